@@ -1,0 +1,44 @@
+// The application shell: opens the display, builds every object the other subsystems share and
+// owns them until the process ends.
+//
+// Thread safety: all of it belongs to the UI thread.
+#pragma once
+
+#include <QApplication>
+#include <QProperty>
+#include <QSlider>
+#include <QWidget>
+#include <memory>
+#include <vector>
+
+#include "arc/arc.h"
+#include "pitch/pitch.h"
+
+namespace app {
+
+inline constexpr int WINDOW_WIDTH = 1500;
+inline constexpr int WINDOW_HEIGHT = 480;
+inline constexpr int STRIP_SPACING = 10;  // around each slider's strip
+
+// Everything start-up creates. Built once by start_up, never rebuilt.
+struct Instrument {
+  pitch::NoteTable notes;  // WHITE_KEYS and NOTE_FREQS
+  std::unique_ptr<QWidget> root;
+  QProperty<int> current_octave{4};       // shown only: no note depends on it
+  QProperty<double> current_volume{0.4};  // linear amplitude 0..1, read when a note starts
+  QSlider* octave_slider = nullptr;       // 2..6, top is 6
+  QSlider* volume_slider = nullptr;       // hundredths of current_volume
+  arc::Canvas* canvas = nullptr;
+  arc::Registries circles;                  // note_circles, circle_colors
+  std::vector<QPropertyNotifier> bindings;  // setting -> slider halves of the two-way bindings
+};
+
+// The QApplication. When no window can be opened (no display) the process exits with status 1
+// after one line on standard error, instead of Qt's abort and core dump.
+std::unique_ptr<QApplication> open_display(int& argc, char** argv);
+
+// Builds the pitch table, the window, the settings, the sliders and the canvas, and draws the arc.
+// REQUIRES: a QApplication exists.
+void start_up(Instrument& instrument);
+
+}  // namespace app

@@ -1,0 +1,65 @@
+// The arc keyboard on screen: the canvas that draws the circles, the registries from circle
+// handle to frequency and colour, and the white flash of a played circle.
+//
+// Thread safety: everything here belongs to the UI thread.
+#pragma once
+
+#include <QColor>
+#include <QPointF>
+#include <QWidget>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "arc/geometry.h"
+#include "pitch/pitch.h"
+
+namespace arc {
+
+inline constexpr int CANVAS_WIDTH = 1500;
+inline constexpr int CANVAS_HEIGHT = 360;
+
+// A fixed-size black drawing area holding filled, outlined circles. Circles are identified by
+// integer handles issued from 1 upwards in drawing order; later circles are painted on top.
+// The canvas never scales: its parent may show only its top-left part.
+class Canvas : public QWidget {
+ public:
+  explicit Canvas(QWidget* parent = nullptr);
+
+  int create_circle(const Disc& disc, QColor fill, double outline_width);  // returns the handle
+  void set_fill(int handle, QColor fill);                                  // ignores unknown handles
+  QColor fill(int handle) const;                                           // invalid QColor for an unknown handle
+  std::vector<int> handles() const;                                        // in drawing order
+  Disc disc(int handle) const;                                             // REQUIRES: a handle this canvas issued
+  int find_closest(QPointF point) const;                                   // 0 when the canvas holds no circle
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  struct Item {
+    Disc disc;
+    QColor fill;
+    double outline_width;
+  };
+  const Item* item(int handle) const;
+  QRect repaint_rect(const Item& item) const;
+
+  std::vector<Item> items_;  // items_[handle - 1]
+};
+
+struct Registries {
+  std::map<int, double> note_circles;        // handle -> Hz; ascending handles = drawing order
+  std::map<int, std::string> circle_colors;  // handle -> CSS colour keyword
+};
+
+QColor to_qcolor(std::string_view css_name);  // black for a name the arc does not use
+
+// Draws every note of the table on the canvas and records each circle. Called once at start-up.
+void draw_arc(const pitch::NoteTable& notes, Canvas& canvas, Registries& registries);
+
+// White at once; the registered colour again FLASH_MS later. Each call has its own timer, so a
+// second flash within FLASH_MS is cut short when the first one's timer fires.
+void flash_circle(Canvas& canvas, const Registries& registries, int circle);
+
+}  // namespace arc

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build, the tests and the screenshot need and
+# this machine lacks. Safe to run again: apt is only called when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ pkg-config
+  qt6-base-dev qt6-qpa-plugins    # widgets, plus the xcb and offscreen platform plugins
+  portaudio19-dev libasound2-dev  # audio output, and ALSA's error hook to keep start-up quiet
+  libgtest-dev
+  pulseaudio pulseaudio-utils     # the private sound server the audio tests play through
+  xvfb xauth x11-utils imagemagick  # the screenshot script
+  fonts-dejavu-core               # the labels need a font; a bare system may have none
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+
+if ((${#missing[@]})); then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "install-deps: missing packages: ${missing[*]}; run as root or install them" >&2
+    exit 1
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

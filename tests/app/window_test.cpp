@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "app/shell.h"
+
+namespace {
+
+class Window : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app::start_up(in);
+    in.root->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));
+  }
+
+  // Where a canvas point is in the window.
+  QPoint in_window(QPoint canvas_point) const { return in.canvas->mapTo(in.root.get(), canvas_point); }
+
+  app::Instrument in;
+};
+
+TEST_F(Window, TitleSizeAndInitialSettings) {
+  EXPECT_EQ(in.root->windowTitle(), "KELDRAVON");
+  EXPECT_EQ(in.root->size(), QSize(app::WINDOW_WIDTH, app::WINDOW_HEIGHT));
+  EXPECT_EQ(in.current_octave.value(), 4);
+  EXPECT_DOUBLE_EQ(in.current_volume.value(), 0.4);
+  EXPECT_EQ(in.octave_slider->value(), 4);
+  EXPECT_EQ(in.volume_slider->value(), 40);
+  EXPECT_EQ(in.notes.WHITE_KEYS.size(), 22u);
+  EXPECT_EQ(in.circles.note_circles.size(), 37u);
+}
+
+TEST_F(Window, SlidersHaveTheirRangesAndLabels) {
+  EXPECT_EQ(in.octave_slider->orientation(), Qt::Vertical);
+  EXPECT_EQ(in.octave_slider->minimum(), 2);
+  EXPECT_EQ(in.octave_slider->maximum(), 6);  // a vertical QSlider has its maximum at the top
+  EXPECT_EQ(in.octave_slider->singleStep(), 1);
+  EXPECT_EQ(in.volume_slider->orientation(), Qt::Horizontal);
+  EXPECT_EQ(in.volume_slider->minimum(), 0);
+  EXPECT_EQ(in.volume_slider->maximum(), 100);
+  QStringList texts;
+  for (const QLabel* label : in.root->findChildren<QLabel*>()) texts << label->text();
+  EXPECT_TRUE(texts.contains("Octave"));
+  EXPECT_TRUE(texts.contains("Volume"));
+}
+
+TEST_F(Window, SlidersAndSettingsAreBoundBothWays) {
+  in.volume_slider->setValue(73);
+  EXPECT_DOUBLE_EQ(in.current_volume.value(), 0.73);
+  in.current_volume = 0.05;
+  EXPECT_EQ(in.volume_slider->value(), 5);
+  in.octave_slider->setValue(6);
+  EXPECT_EQ(in.current_octave.value(), 6);
+  in.current_octave = 2;
+  EXPECT_EQ(in.octave_slider->value(), 2);
+
+  // Keys move a focused slider by whole steps and the setting follows.
+  in.octave_slider->setFocus();
+  QTest::keyClick(in.octave_slider, Qt::Key_Up);
+  EXPECT_EQ(in.current_octave.value(), 3);
+  in.volume_slider->setFocus();
+  QTest::keyClick(in.volume_slider, Qt::Key_Right);
+  EXPECT_DOUBLE_EQ(in.current_volume.value(), 0.06);
+}
+
+TEST_F(Window, LayoutPlacesStripsAroundTheCanvas) {
+  const QRect octave = in.octave_slider->geometry();
+  EXPECT_GE(octave.left(), app::STRIP_SPACING);
+  const QPoint canvas_origin = in_window({0, 0});
+  EXPECT_GE(canvas_origin.x(), octave.right() + app::STRIP_SPACING);
+  EXPECT_EQ(canvas_origin.y(), 0);
+  EXPECT_EQ(in.canvas->size(), QSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT));
+  const QRect volume = in.volume_slider->geometry();
+  EXPECT_GE(volume.left(), canvas_origin.x());
+  EXPECT_LE(volume.bottom(), app::WINDOW_HEIGHT - app::STRIP_SPACING);
+  EXPECT_GE(volume.top(), canvas_origin.y() + arc::CANVAS_HEIGHT + app::STRIP_SPACING);
+}
+
+TEST_F(Window, ResizeNeitherMovesNorScalesTheCircles) {
+  const QPoint origin = in_window({0, 0});
+  const QImage before = in.canvas->grab().toImage();
+  for (QSize size : {QSize(2200, 900), QSize(500, 200)}) {
+    in.root->resize(size);
+    QTest::qWait(20);
+    EXPECT_EQ(in.root->size(), size) << "the window shrinks and grows freely";
+    EXPECT_EQ(in.canvas->size(), QSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT));
+    EXPECT_EQ(in_window({0, 0}), origin);
+    EXPECT_EQ(in.canvas->grab().toImage(), before);
+  }
+  // Small: only the canvas's top-left part is on screen; C3 is still where it was.
+  const QImage shown = in.root->grab().toImage();
+  EXPECT_EQ(shown.pixelColor(in_window({30, 82})), arc::to_qcolor("red"));
+}
+
+}  // namespace
