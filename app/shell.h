@@ -13,6 +13,7 @@
 
 #include "arc/arc.h"
 #include "pitch/pitch.h"
+#include "tone/tone.h"
 
 namespace app {
 
@@ -30,6 +31,7 @@ struct Instrument {
   QSlider* volume_slider = nullptr;       // hundredths of current_volume
   arc::Canvas* canvas = nullptr;
   arc::Registries circles;                  // note_circles, circle_colors
+  tone::Player* player = nullptr;           // owned by main: it outlives the window
   std::vector<QPropertyNotifier> bindings;  // setting -> slider halves of the two-way bindings
 };
 

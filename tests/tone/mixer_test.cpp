@@ -1,0 +1,116 @@
+// The mixer alone, driven by hand as the audio callback would drive it.
+#include "tone/mixer.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "tone/tone.h"
+
+namespace {
+
+std::unique_ptr<tone::Voice> voice_of(std::vector<double> samples) {
+  return std::make_unique<tone::Voice>(std::move(samples));
+}
+
+std::vector<float> render(tone::Mixer& mixer, std::size_t frames) {
+  std::vector<float> out(frames, 99.0f);
+  mixer.render(out.data(), frames, 10.0, 9.98);
+  return out;
+}
+
+TEST(Mixer, SilenceWithoutVoices) {
+  tone::Mixer mixer;
+  for (float s : render(mixer, 256)) EXPECT_EQ(s, 0.0f);
+}
+
+TEST(Mixer, PlaysEverySampleOnceAcrossBuffersThenSignals) {
+  tone::Mixer mixer;
+  auto voice = voice_of({0.1, 0.2, 0.3, 0.4, 0.5});
+  mixer.queue(*voice);
+  const auto first = render(mixer, 3);
+  EXPECT_EQ(first, (std::vector<float>{0.1f, 0.2f, 0.3f}));
+  EXPECT_FALSE(voice->done.try_acquire());
+  const auto second = render(mixer, 4);
+  EXPECT_EQ(second, (std::vector<float>{0.4f, 0.5f, 0.0f, 0.0f}));
+  EXPECT_TRUE(voice->done.try_acquire());
+  EXPECT_EQ(voice->state, tone::Voice::DONE);
+  EXPECT_EQ(mixer.frames_mixed(), 5u);
+  // The last sample reaches the DAC 2 frames into the second buffer; the end is after it.
+  EXPECT_NEAR(voice->seconds_to_dac, (10.0 + 2.0 / 44100) - 9.98, 1e-12);
+}
+
+TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {
+  tone::Mixer mixer;
+  auto a = voice_of({0.5, 0.75, -0.75, 0.25});
+  auto b = voice_of({0.25, 0.75, -0.75});
+  mixer.queue(*a);
+  mixer.queue(*b);
+  EXPECT_EQ(render(mixer, 5), (std::vector<float>{0.75f, 1.0f, -1.0f, 0.25f, 0.0f}));
+}
+
+TEST(Mixer, ManyFullVolumeNotesStayWithinFullScale) {
+  tone::Mixer mixer;
+  std::vector<std::unique_ptr<tone::Voice>> chord;
+  for (double freq : {261.6, 329.6, 392.0, 523.3, 659.3, 784.0, 1046.5, 130.8}) {
+    chord.push_back(voice_of(tone::make_samples(freq, 1.0)));
+    mixer.queue(*chord.back());
+  }
+  const auto out = render(mixer, tone::NOTE_FRAMES);
+  for (float s : out) {
+    ASSERT_LE(s, 1.0f);
+    ASSERT_GE(s, -1.0f);
+  }
+  EXPECT_EQ(*std::max_element(out.begin(), out.end()), 1.0f);
+}
+
+TEST(Mixer, RequestsLargerThanItsScratchAreSplit) {
+  tone::Mixer mixer;
+  auto voice = voice_of(tone::make_samples(440.0, 0.5));
+  mixer.queue(*voice);
+  const auto out = render(mixer, tone::NOTE_FRAMES + 100);
+  for (std::size_t k = 0; k < tone::NOTE_FRAMES; ++k) ASSERT_EQ(out[k], static_cast<float>(voice->samples[k])) << k;
+  EXPECT_EQ(out[tone::NOTE_FRAMES], 0.0f);
+  EXPECT_TRUE(voice->done.try_acquire());
+}
+
+TEST(Mixer, AbandonedVoiceIsDroppedAndReleased) {
+  tone::Mixer mixer;
+  auto voice = voice_of({0.5, 0.5, 0.5, 0.5});
+  mixer.queue(*voice);
+  render(mixer, 2);
+  ASSERT_TRUE(tone::Mixer::abandon(*voice));
+  EXPECT_EQ(render(mixer, 2), (std::vector<float>{0.0f, 0.0f}));
+  EXPECT_EQ(voice->state, tone::Voice::RELEASED);
+  EXPECT_FALSE(voice->done.try_acquire());
+}
+
+TEST(Mixer, AFinishedVoiceCannotBeAbandoned) {
+  tone::Mixer mixer;
+  auto voice = voice_of({0.5});
+  mixer.queue(*voice);
+  render(mixer, 4);
+  EXPECT_FALSE(tone::Mixer::abandon(*voice));
+  EXPECT_TRUE(voice->done.try_acquire());
+}
+
+TEST(Mixer, FailAllWakesQueuedAndPlayingVoices) {
+  tone::Mixer mixer;
+  auto playing = voice_of({0.1, 0.1, 0.1});
+  auto queued = voice_of({0.2, 0.2});
+  auto abandoned = voice_of({0.3, 0.3});
+  mixer.queue(*playing);
+  mixer.queue(*abandoned);
+  render(mixer, 1);
+  mixer.queue(*queued);
+  ASSERT_TRUE(tone::Mixer::abandon(*abandoned));
+  mixer.fail_all_queued();
+  EXPECT_EQ(playing->state, tone::Voice::FAILED);
+  EXPECT_TRUE(playing->done.try_acquire());
+  EXPECT_EQ(queued->state, tone::Voice::FAILED);
+  EXPECT_TRUE(queued->done.try_acquire());
+  EXPECT_EQ(abandoned->state, tone::Voice::RELEASED);
+  EXPECT_EQ(render(mixer, 2), (std::vector<float>{0.0f, 0.0f}));
+}
+
+}  // namespace

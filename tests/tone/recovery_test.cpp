@@ -1,0 +1,88 @@
+// The sound server missing or dying under the player: each affected note reports one line, and
+// the next note after the server is back plays, without restarting anything.
+//
+// Each test needs a process whose audio library has never seen a server (or this test's own
+// server), so each runs as its own CTest case (see tests/CMakeLists.txt).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <sstream>
+#include <thread>
+
+#include "tests/support/pulse_server.h"
+#include "tone/tone.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::size_t count_lines(const std::string& text, const std::string& containing) {
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = text.find(containing, at)) != std::string::npos; at += containing.size()) ++lines;
+  return lines;
+}
+
+// PortAudio's ALSA code reports a failed wait on a vanished server itself ("Expression ...
+// failed in ...pa_linux_alsa.c"), through a print hook it does not export; those lines are its
+// own and are left out here.
+std::string without_portaudio_diagnostics(const std::string& text) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("pa_linux_alsa.c") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
+// Plays one note and checks that the server played it whole.
+void expect_note_plays(support::PulseServer& server, tone::Player& player) {
+  server.take_capture();
+  ::testing::internal::CaptureStderr();
+  player.start_note(440.0, 0.4);
+  player.wait_for_notes();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  server.capture_for(0.2);
+  const auto segments = support::sounding_segments(server.take_capture());
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].end - segments[0].begin, tone::NOTE_FRAMES);
+}
+
+TEST(Recovery, NoServerAtStartThenOneStarts) {
+  support::PulseServer server(/*start_now=*/false);
+  tone::Player player;
+  ASSERT_EQ(player.error(), "") << "no sound server is not a failure of the audio library";
+
+  ::testing::internal::CaptureStderr();
+  player.start_note(440.0, 0.4);
+  player.start_note(660.0, 0.4);
+  player.wait_for_notes();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_lines(errors, "\n"), 2u) << errors;
+  EXPECT_EQ(count_lines(errors, "keldravon: "), 2u) << errors;
+
+  server.start();
+  expect_note_plays(server, player);
+}
+
+TEST(Recovery, ServerKilledWhileNotesSound) {
+  support::PulseServer server;
+  tone::Player player;
+  ASSERT_EQ(player.error(), "");
+  expect_note_plays(server, player);
+
+  ::testing::internal::CaptureStderr();
+  for (double freq : {261.6256, 329.6276, 391.9954}) player.start_note(freq, 0.3);
+  std::this_thread::sleep_for(150ms);
+  server.kill();
+  const auto killed = std::chrono::steady_clock::now();
+  player.wait_for_notes();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  const std::string errors = without_portaudio_diagnostics(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(count_lines(errors, "\n"), 3u) << errors;
+  EXPECT_EQ(count_lines(errors, "keldravon: the audio output stopped"), 3u) << errors;
+  EXPECT_LT(took, 2.5) << "the workers notice and end";
+
+  server.start();
+  expect_note_plays(server, player);
+}
+
+}  // namespace

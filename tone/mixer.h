@@ -1,0 +1,87 @@
+// The mixer between note workers and the audio callback: workers queue voices, the callback sums
+// every queued voice into the output buffer and tells each worker when its last sample has gone.
+// Pure C++ with no audio library, so it is testable without a sound server.
+//
+// Thread safety:
+//   queue()               any thread (lock-free, wait-free but for CAS retries)
+//   render()              the audio callback only: no allocation, no lock, no I/O
+//   abandon()             the voice's own worker
+//   fail_all_queued()     only while no render() can run (the stream is closed)
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <semaphore>
+#include <vector>
+
+namespace tone {
+
+// One note on its way through the mixer. Owned by its worker; the mixer only borrows it.
+struct Voice {
+  enum State : int {
+    QUEUED,     // waiting for or being played by render()
+    DONE,       // every sample mixed: `done` is (about to be) released
+    FAILED,     // the output died under it: `done` is (about to be) released
+    ABANDONED,  // the worker gave up: render() drops it and marks it RELEASED
+    RELEASED,   // render() will never touch it again
+  };
+
+  explicit Voice(std::vector<double> samples_in) : samples(std::move(samples_in)) {}
+
+  const std::vector<double> samples;
+  std::atomic<int> state{QUEUED};
+  std::binary_semaphore done{0};  // released once on DONE or FAILED, never otherwise
+
+  // Written by render() before DONE; read by the worker after acquiring `done`.
+  double seconds_to_dac = 0;         // from the finishing callback's start to the last sample's DAC time
+  std::int64_t finished_at_ns = 0;   // steady clock at that callback's start
+  std::int64_t picked_up_at_ns = 0;  // steady clock of the callback that mixed the first sample
+  double first_sample_dac_time = 0;  // the output's time for the first sample reaching the DAC
+
+  // Mixer bookkeeping.
+  std::size_t position = 0;      // render() only
+  Voice* next_queued = nullptr;  // queue() / render()
+  Voice* next_active = nullptr;  // render() only
+};
+
+class Mixer {
+ public:
+  static constexpr std::size_t MAX_FRAMES = 4096;  // per render(); larger requests are split
+
+  Mixer() = default;
+  Mixer(const Mixer&) = delete;
+  Mixer& operator=(const Mixer&) = delete;
+
+  void queue(Voice& voice);
+
+  // Fills `out` with the sum of the active voices, clamped to full scale. `dac_time` is the
+  // output's time for out[0] reaching the DAC and `now` the output's current time, in seconds.
+  void render(float* out, std::size_t frames, double dac_time, double now) noexcept;
+
+  // True when the voice left the mixer unplayed; render() may still hold it until RELEASED.
+  // False when it finished or failed first, in which case `done` is released.
+  static bool abandon(Voice& voice);
+
+  // After the output died: every voice still queued or playing becomes FAILED (its worker is
+  // woken) and abandoned ones become RELEASED. REQUIRES: no render() running or to come on
+  // the voices held so far.
+  void fail_all_queued();
+
+  std::uint64_t frames_mixed() const { return frames_mixed_.load(std::memory_order_relaxed); }
+  std::uint64_t voices_finished() const { return voices_finished_.load(std::memory_order_relaxed); }
+
+ private:
+  void adopt_queued() noexcept;
+  void mix(double* sum, std::size_t frames, double dac_time, double now, std::int64_t now_ns) noexcept;
+
+  std::atomic<Voice*> queued_{nullptr};  // LIFO stack of voices not yet seen by render()
+  Voice* active_ = nullptr;              // render() only
+  double sum_[MAX_FRAMES] = {};          // render() only: the double-precision mix before clamping
+  std::atomic<std::uint64_t> frames_mixed_{0};
+  std::atomic<std::uint64_t> voices_finished_{0};
+};
+
+std::int64_t steady_now_ns();
+
+}  // namespace tone

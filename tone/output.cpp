@@ -1,0 +1,162 @@
+#include "tone/output.h"
+
+#include <alsa/asoundlib.h>
+#include <dlfcn.h>
+#include <pa_linux_alsa.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "tone/tone.h"
+
+namespace tone {
+namespace {
+
+void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
+void ignore_jack_message(const char*) {}
+
+// ALSA and JACK print dozens of lines while PortAudio probes for devices, and one per underrun.
+// Their own error hooks silence them; standard error itself stays open for our own lines.
+void silence_audio_back_ends() {
+  snd_lib_error_set_handler(ignore_alsa_message);
+  // PortAudio loads JACK itself when built with it; look the hooks up rather than depend on it.
+  using JackHook = void (*)(void (*)(const char*));
+  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
+    if (auto hook = reinterpret_cast<JackHook>(dlsym(RTLD_DEFAULT, name))) hook(ignore_jack_message);
+  }
+}
+
+std::string pa_error(const char* what, PaError error) {
+  return std::string(what) + ": " + Pa_GetErrorText(error);
+}
+
+}  // namespace
+
+AudioOutput::AudioOutput() {
+  silence_audio_back_ends();
+  if (const PaError error = Pa_Initialize(); error != paNoError)
+    init_error_ = pa_error("cannot initialise the audio library", error);
+  else
+    initialised_ = true;
+}
+
+AudioOutput::~AudioOutput() {
+  if (!close(CLOSE_BOUND)) {
+    std::fputs("keldravon: the audio output did not close in time; leaving it open\n", stderr);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
+}
+
+int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                          PaStreamCallbackFlags flags, void* self) {
+  // Audio thread: no allocation, no lock, no I/O.
+  auto& out = *static_cast<AudioOutput*>(self);
+  if (flags & paOutputUnderflow) out.underflows_.fetch_add(1, std::memory_order_relaxed);
+  out.mixer_.render(static_cast<float*>(output), frames, time->outputBufferDacTime, time->currentTime);
+  return paContinue;
+}
+
+void AudioOutput::on_stream_finished(void* self) {
+  // Runs when the stream goes inactive: after an error of the sound server, or a deliberate stop.
+  static_cast<AudioOutput*>(self)->stream_died_.store(true, std::memory_order_release);
+}
+
+std::string AudioOutput::submit(Voice& voice, Clock::time_point give_up_at) {
+  std::unique_lock lock(control_, std::defer_lock);
+  if (!lock.try_lock_until(give_up_at)) return "the audio output is not responding";
+  reap_buried();
+  if (stream_ && stream_died_.load(std::memory_order_acquire)) discard_dead_stream();
+  if (!stream_) {
+    if (std::string error = open_stream(); !error.empty()) return error;
+  }
+  mixer_.queue(voice);
+  return {};
+}
+
+void AudioOutput::discard_dead_stream() {
+  Pa_CloseStream(stream_);  // its callback thread has already ended
+  stream_ = nullptr;
+  mixer_.fail_all_queued();
+}
+
+std::string AudioOutput::open_stream() {
+  if (!initialised_) return "the audio library is not initialised";
+  if (Pa_GetDefaultOutputDevice() == paNoDevice) {
+    // PortAudio lists devices once, at initialisation: a sound server that was not running
+    // then is only found by starting over.
+    Pa_Terminate();
+    initialised_ = false;
+    if (const PaError error = Pa_Initialize(); error != paNoError)
+      return pa_error("cannot initialise the audio library", error);
+    initialised_ = true;
+    if (Pa_GetDefaultOutputDevice() == paNoDevice) return "no audio output device";
+  }
+  const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  PaStreamParameters parameters{};
+  parameters.device = device;
+  parameters.channelCount = 1;
+  parameters.sampleFormat = paFloat32;
+  parameters.suggestedLatency = info ? info->defaultLowOutputLatency : 0.02;
+
+  PaStream* stream = nullptr;
+  // paClipOff: the mixer already keeps the sum within full scale.
+  if (const PaError error = Pa_OpenStream(&stream, nullptr, &parameters, SAMPLE_RATE, FRAMES_PER_BUFFER, paClipOff,
+                                          &AudioOutput::on_audio, this);
+      error != paNoError)
+    return pa_error("cannot open the audio output", error);
+  Pa_SetStreamFinishedCallback(stream, &AudioOutput::on_stream_finished);
+  if (const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi); host && host->type == paALSA)
+    PaAlsa_EnableRealtimeScheduling(stream, 1);  // falls back to normal priority where not granted
+  stream_died_.store(false, std::memory_order_release);
+  if (const PaError error = Pa_StartStream(stream); error != paNoError) {
+    Pa_CloseStream(stream);
+    return pa_error("cannot start the audio output", error);
+  }
+  if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream))
+    output_latency_.store(stream_info->outputLatency, std::memory_order_relaxed);
+  stream_ = stream;
+  return {};
+}
+
+void AudioOutput::bury(std::unique_ptr<Voice> voice) {
+  std::lock_guard lock(buried_mutex_);
+  buried_.push_back(std::move(voice));
+}
+
+void AudioOutput::reap_buried() {
+  std::lock_guard lock(buried_mutex_);
+  std::erase_if(buried_, [](const std::unique_ptr<Voice>& voice) {
+    return voice->state.load(std::memory_order_acquire) == Voice::RELEASED;
+  });
+}
+
+bool AudioOutput::close(std::chrono::milliseconds bound) {
+  // PortAudio blocks for as long as a stalled sound server stays stalled, so the closing runs
+  // on a thread of its own and is given up on after `bound`.
+  auto closing = std::make_shared<std::promise<void>>();
+  std::future<void> closed = closing->get_future();
+  std::thread([this, closing, bound] {
+    {
+      std::unique_lock lock(control_, std::defer_lock);
+      if (!lock.try_lock_for(bound)) return;
+      if (stream_) {
+        Pa_StopStream(stream_);
+        Pa_CloseStream(stream_);
+        stream_ = nullptr;
+        mixer_.fail_all_queued();
+      }
+      reap_buried();
+      if (initialised_) Pa_Terminate();
+      initialised_ = false;
+    }
+    closing->set_value();  // the last touch of `this`: the owner may destroy it right after
+  }).detach();
+  return closed.wait_for(bound) == std::future_status::ready;
+}
+
+}  // namespace tone

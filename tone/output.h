@@ -1,0 +1,84 @@
+// The audio output: one PortAudio stream on the default output device, opened by the first note
+// that needs it and reopened by the next note after a failure, feeding the mixer's sum to the
+// device. No PortAudio call is made on the UI thread after start-up.
+//
+// Thread safety: every method may be called from any worker at once. The audio callback takes
+// no lock; `control_` serialises all PortAudio calls, which may block while the sound server
+// is stalled, so callers only ever wait for it up to a deadline.
+#pragma once
+
+#include <portaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tone/mixer.h"
+
+namespace tone {
+
+using Clock = std::chrono::steady_clock;
+
+class AudioOutput {
+ public:
+  // Frames per callback: small enough for low latency, large enough to survive the desktop
+  // sound server's scheduling on a loaded machine.
+  static constexpr unsigned long FRAMES_PER_BUFFER = 256;
+  // How long closing may take before the process leaves without it.
+  static constexpr std::chrono::milliseconds CLOSE_BOUND{500};
+
+  // Silences the back ends' own console chatter and initialises PortAudio.
+  AudioOutput();
+  ~AudioOutput();
+  AudioOutput(const AudioOutput&) = delete;
+  AudioOutput& operator=(const AudioOutput&) = delete;
+
+  const std::string& init_error() const { return init_error_; }
+
+  // Makes sure a stream is running, then queues the voice on it. Returns "" on success or the
+  // reason it could not, if the stream cannot be had before `give_up_at`.
+  std::string submit(Voice& voice, Clock::time_point give_up_at);
+
+  // True once the running stream has stopped by itself (the sound server went away).
+  bool stream_died() const { return stream_died_.load(std::memory_order_acquire); }
+
+  // Keeps a voice that its worker abandoned until the callback has let go of it.
+  void bury(std::unique_ptr<Voice> voice);
+
+  // Stops and closes the stream and terminates PortAudio. False if that could not finish
+  // within `bound` (a stalled sound server): PortAudio then still holds this object, so the
+  // only safe way on is to leave the process without destroying it.
+  bool close(std::chrono::milliseconds bound);
+
+  const Mixer& mixer() const { return mixer_; }
+  std::uint64_t underflows() const { return underflows_.load(std::memory_order_relaxed); }
+  double output_latency() const { return output_latency_.load(std::memory_order_relaxed); }
+
+ private:
+  static int on_audio(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                      PaStreamCallbackFlags flags, void* self);
+  static void on_stream_finished(void* self);
+
+  // REQUIRES: control_ held.
+  std::string open_stream();
+  void discard_dead_stream();
+
+  void reap_buried();
+
+  std::timed_mutex control_;
+  std::string init_error_;
+  bool initialised_ = false;    // control_
+  PaStream* stream_ = nullptr;  // control_
+  std::mutex buried_mutex_;     // never held across a PortAudio call
+  std::vector<std::unique_ptr<Voice>> buried_;
+  std::atomic<bool> stream_died_{false};
+  std::atomic<std::uint64_t> underflows_{0};
+  std::atomic<double> output_latency_{0};
+  Mixer mixer_;
+};
+
+}  // namespace tone

@@ -1,0 +1,71 @@
+// Tone output: half-second sine notes, each computed and waited for on a note worker of its own,
+// all mixed into one long-lived audio stream on the default output device.
+//
+// Thread safety: play_note and the Player's lifetime belong to the UI thread; workers and the
+// audio callback never touch a widget or a setting.
+#pragma once
+
+#include <QProperty>
+#include <atomic>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tone {
+
+inline constexpr int SAMPLE_RATE = 44100;
+inline constexpr double DURATION = 0.5;
+inline constexpr std::size_t NOTE_FRAMES = static_cast<std::size_t>(SAMPLE_RATE * DURATION);  // 22050
+
+// volume * sin(2 pi freq k / SAMPLE_RATE) for k = 0 .. NOTE_FRAMES - 1, in double precision.
+// No envelope: the note starts at phase 0 and stops after its last sample.
+std::vector<double> make_samples(double freq, double volume);
+
+class AudioOutput;
+
+// Owns the audio output and every running note worker. Created once at start-up.
+class Player {
+ public:
+  // Opens the audio library (not yet a stream). On failure `error()` says why; the program
+  // should then stop before showing a window.
+  Player();
+  // Waits for every running note to finish playing, then closes the output (bounded: a stalled
+  // sound server cannot hold the process past a second or two).
+  ~Player();
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
+
+  const std::string& error() const { return error_; }
+  AudioOutput& output() { return *output_; }
+
+  // UI thread: starts a note worker for `freq` at `volume`.
+  void start_note(double freq, double volume);
+  // Blocks until every worker started so far has ended.
+  void wait_for_notes();
+  std::size_t running_notes();
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> ended{false};
+  };
+  void reap_ended_workers();
+
+  std::unique_ptr<AudioOutput> output_;
+  std::string error_;
+  std::mutex workers_mutex_;  // UI thread and destructor only; workers just set `ended`
+  std::list<Worker> workers_;
+};
+
+// Reads `current_volume` now, on the UI thread, and starts a note worker with it. Returns at once.
+void play_note(Player& player, const QProperty<double>& current_volume, double freq);
+
+// The note worker: compute, hand to the output, wait until the last sample has been played.
+// Reports a failure as one line on standard error.
+void _play(AudioOutput& output, double freq, double volume);
+
+}  // namespace tone
