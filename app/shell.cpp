@@ -7,6 +7,8 @@
 #include <QString>
 #include <cstdio>
 
+#include "input/input.h"
+
 namespace app {
 namespace {
 
@@ -129,6 +131,9 @@ void start_up(Instrument& in) {
   in.canvas->move(0, 0);
 
   arc::draw_arc(in.notes, *in.canvas, in.circles);
+
+  if (!in.play_note) in.play_note = [&in](double freq) { tone::play_note(*in.player, in.current_volume, freq); };
+  input::bind({in.notes, *in.canvas, in.circles, in.play_note}, *in.root);
 }
 
 }  // namespace app

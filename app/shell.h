@@ -8,6 +8,7 @@
 #include <QProperty>
 #include <QSlider>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -30,8 +31,11 @@ struct Instrument {
   QSlider* octave_slider = nullptr;       // 2..6, top is 6
   QSlider* volume_slider = nullptr;       // hundredths of current_volume
   arc::Canvas* canvas = nullptr;
-  arc::Registries circles;                  // note_circles, circle_colors
-  tone::Player* player = nullptr;           // owned by main: it outlives the window
+  arc::Registries circles;         // note_circles, circle_colors
+  tone::Player* player = nullptr;  // owned by main: it outlives the window
+  // What a press ends in. Unset, start_up makes it tone::play_note on `player` with
+  // `current_volume`; tests may set it first to see which notes were asked for.
+  std::function<void(double freq)> play_note;
   std::vector<QPropertyNotifier> bindings;  // setting -> slider halves of the two-way bindings
 };
 
@@ -39,8 +43,9 @@ struct Instrument {
 // after one line on standard error, instead of Qt's abort and core dump.
 std::unique_ptr<QApplication> open_display(int& argc, char** argv);
 
-// Builds the pitch table, the window, the settings, the sliders and the canvas, and draws the arc.
-// REQUIRES: a QApplication exists.
+// Builds the pitch table, the window, the settings, the sliders and the canvas, draws the arc
+// and binds the pointer and key handlers.
+// REQUIRES: a QApplication exists, and `player` or `play_note` is set.
 void start_up(Instrument& instrument);
 
 }  // namespace app

@@ -11,6 +11,7 @@ namespace {
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
+    in.play_note = [](double) {};  // these tests play nothing
     app::start_up(in);
     in.root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));

@@ -1,0 +1,109 @@
+#include "input/input.h"
+
+#include <QApplication>
+#include <cmath>
+
+namespace input {
+
+const std::map<std::string, pitch::NoteName, std::less<>> key_to_note = {
+    // Lower letter row: C4 to C5; the home row above it: the sharps of octave 4.
+    {"x", "C4"},
+    {"c", "D4"},
+    {"v", "E4"},
+    {"b", "F4"},
+    {"n", "G4"},
+    {"m", "A4"},
+    {",", "B4"},
+    {".", "C5"},
+    {"d", "C#4"},
+    {"f", "D#4"},
+    {"h", "F#4"},
+    {"j", "G#4"},
+    {"k", "A#4"},
+    // Upper letter row: C5 to C6; the digit row above it: the sharps of octave 5.
+    {"q", "C5"},
+    {"w", "D5"},
+    {"e", "E5"},
+    {"r", "F5"},
+    {"t", "G5"},
+    {"y", "A5"},
+    {"u", "B5"},
+    {"i", "C6"},
+    {"2", "C#5"},
+    {"3", "D#5"},
+    {"5", "F#5"},
+    {"6", "G#5"},
+    {"7", "A#5"},
+};
+
+int circle_for(const arc::Registries& circles, double freq) {
+  for (const auto& [handle, circle_freq] : circles.note_circles)
+    if (std::abs(circle_freq - freq) < 0.01) return handle;
+  return 0;
+}
+
+bool on_click(const Targets& targets, const QMouseEvent& event) {
+  const int circle = targets.canvas.find_closest(event.position());
+  const auto freq = targets.circles.note_circles.find(circle);
+  if (freq == targets.circles.note_circles.end()) return false;
+  targets.play_note(freq->second);
+  arc::flash_circle(targets.canvas, targets.circles, circle);
+  return true;
+}
+
+bool on_key(const Targets& targets, const QKeyEvent& event) {
+  // Lower-cased, so Shift and Caps Lock play the same note as the plain key.
+  const auto note = key_to_note.find(event.text().toLower().toStdString());
+  if (note == key_to_note.end()) return false;
+  const auto freq = targets.notes.NOTE_FREQS.find(note->second);
+  if (freq == targets.notes.NOTE_FREQS.end()) return false;
+  targets.play_note(freq->second);
+  if (const int circle = circle_for(targets.circles, freq->second))
+    arc::flash_circle(targets.canvas, targets.circles, circle);
+  return true;
+}
+
+namespace {
+
+// Sees presses on the canvas, and every key press in the application, before any widget does.
+class Bindings : public QObject {
+ public:
+  Bindings(Targets targets, QWidget& window) : QObject(&window), targets_(std::move(targets)), window_(window) {
+    targets_.canvas.installEventFilter(this);
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* receiver, QEvent* event) override {
+    switch (event->type()) {
+      // A quick second click also arrives as a press (followed by a double click, left alone).
+      case QEvent::MouseButtonPress: {
+        const auto& press = static_cast<const QMouseEvent&>(*event);
+        if (receiver != &targets_.canvas || press.button() != Qt::LeftButton) return false;
+        on_click(targets_, press);
+        return true;
+      }
+      case QEvent::KeyPress: {
+        // Taking the played key stops Qt from offering it to the parents of the focused widget,
+        // which would play it again; untabled keys go on to the widget (arrows move a slider).
+        const auto* widget = qobject_cast<QWidget*>(receiver);
+        if (!widget || widget->window() != &window_) return false;
+        return on_key(targets_, static_cast<const QKeyEvent&>(*event));
+      }
+      default:
+        return false;
+    }
+  }
+
+ private:
+  Targets targets_;
+  QWidget& window_;
+};
+
+}  // namespace
+
+void bind(Targets targets, QWidget& window) {
+  new Bindings(std::move(targets), window);
+}
+
+}  // namespace input

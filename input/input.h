@@ -1,0 +1,45 @@
+// Input: a left-button press on the canvas plays the nearest circle; a key press anywhere in
+// the window plays the note the key table gives for the typed character. Both end in the same
+// two actions: play the note, flash its circle.
+//
+// Thread safety: UI thread only. The handlers only look things up; the sound is made on a note
+// worker, so they return at once.
+#pragma once
+
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QWidget>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "arc/arc.h"
+#include "pitch/pitch.h"
+
+namespace input {
+
+// Typed character (lower case, UTF-8) -> note. Every entry names its own octave.
+extern const std::map<std::string, pitch::NoteName, std::less<>> key_to_note;
+
+// What the handlers read and act on, all owned by the shell.
+struct Targets {
+  const pitch::NoteTable& notes;
+  arc::Canvas& canvas;
+  const arc::Registries& circles;
+  std::function<void(double freq)> play_note;  // starts the note and returns at once
+};
+
+// A press at `event.position()` in canvas coordinates. True if it played a note.
+bool on_click(const Targets& targets, const QMouseEvent& event);
+
+// True if the typed character is in the key table (and so played a note).
+bool on_key(const Targets& targets, const QKeyEvent& event);
+
+// The first circle in drawing order whose frequency is within 0.01 Hz of `freq`; 0 if none.
+int circle_for(const arc::Registries& circles, double freq);
+
+// Binds on_click to left-button presses on the canvas and on_key to key presses anywhere in
+// `window`, whichever of its widgets has the focus. The binding lives as long as the window.
+void bind(Targets targets, QWidget& window);
+
+}  // namespace input
