@@ -101,7 +101,7 @@ std::string AudioOutput::open_stream() {
   parameters.device = device;
   parameters.channelCount = 1;
   parameters.sampleFormat = paFloat32;
-  parameters.suggestedLatency = info ? info->defaultLowOutputLatency : 0.02;
+  parameters.suggestedLatency = SUGGESTED_LATENCY_S;
 
   PaStream* stream = nullptr;
   // paClipOff: the mixer already keeps the sum within full scale.

@@ -25,9 +25,13 @@ using Clock = std::chrono::steady_clock;
 
 class AudioOutput {
  public:
-  // Frames per callback: small enough for low latency, large enough to survive the desktop
-  // sound server's scheduling on a loaded machine.
+  // Frames per callback, and the output latency asked for: four such buffers in flight. With two
+  // (11.6 ms) or three (17.4 ms), the desktop sound server, reached through ALSA's PulseAudio
+  // plugin, let the stream run dry now and then: gaps of 4 buffers inside notes, seen on the
+  // server's own output in 7 of 12 and 2 of 24 notes, and never flagged as an underflow by
+  // PortAudio. With four (23.2 ms): none in 48 notes.
   static constexpr unsigned long FRAMES_PER_BUFFER = 256;
+  static constexpr double SUGGESTED_LATENCY_S = 0.02;
   // How long closing may take before the process leaves without it.
   static constexpr std::chrono::milliseconds CLOSE_BOUND{500};
 

@@ -65,6 +65,18 @@ TEST_F(Audio, ANoteIsPlayedWholeAndExactly) {
   EXPECT_NEAR(peak, 0.4, 1e-3);
 }
 
+TEST_F(Audio, NotesInARowAreEachPlayedWhole) {
+  // A stream with too little buffering through the sound server runs dry now and then, and the
+  // gap lands inside whichever note is sounding; one note alone rarely shows it.
+  for (double freq : {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511}) {
+    const auto captured = capture([freq] { player->start_note(freq, 0.4); });
+    const auto segments = support::sounding_segments(captured, 64);
+    ASSERT_EQ(segments.size(), 1u) << freq << " Hz was cut by silence";
+    EXPECT_EQ(segments[0].end - segments[0].begin, tone::NOTE_FRAMES) << freq << " Hz";
+    expect_note_at(captured, segments[0].begin, freq, 0.4);
+  }
+}
+
 TEST_F(Audio, OverlappingNotesAreHeardTogether) {
   const auto captured = capture([] {
     player->start_note(261.6256, 0.3);
