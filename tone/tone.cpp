@@ -1,6 +1,8 @@
 #include "tone/tone.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
 
 #include "tone/output.h"
 
@@ -79,7 +81,12 @@ void Player::start_note(double freq, double volume) {
   reap_ended_workers();
   Worker& worker = workers_.emplace_back();
   worker.thread = std::thread([this, &worker, freq, volume] {
-    _play(*output_, freq, volume);
+    // Whatever goes wrong in a note ends that note only.
+    try {
+      _play(*output_, freq, volume);
+    } catch (const std::exception& error) {
+      report(std::string("a note failed: ") + error.what());
+    }
     worker.ended.store(true, std::memory_order_release);
   });
 }
