@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test: once in the normal build, then
+# again under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)"
-ctest --test-dir build --output-on-failure -j"$(nproc)"
+jobs=$(nproc)
+
+run_suite() {  # build-dir sanitizer
+  cmake -S . -B "$1" -DKELDRAVON_SANITIZER="$2" >/dev/null
+  cmake --build "$1" -j"$jobs"
+  ctest --test-dir "$1" --output-on-failure -j"$jobs"
+}
+
+run_suite build ""
+[[ "${1:-}" == "--quick" ]] && exit 0
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan address
+TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp" run_suite build-tsan thread

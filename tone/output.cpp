@@ -1,12 +1,15 @@
 #include "tone/output.h"
 
 #include <alsa/asoundlib.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <pa_linux_alsa.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -29,11 +32,44 @@ void silence_audio_back_ends() {
   }
 }
 
+// The PulseAudio client library moves our samples to the sound server on a thread of its own
+// ("threaded-ml"), at normal priority: on a busy machine it is the thread that starves, and the
+// server plays silence in the middle of a note. It gets the real-time priority PortAudio asked
+// for the callback thread, where the system grants it; elsewhere nothing changes.
+void raise_sound_server_client_threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return;
+  const sched_param priority{sched_get_priority_min(SCHED_FIFO)};
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "threaded-ml")
+      sched_setscheduler(static_cast<pid_t>(std::atoi(task->d_name)), SCHED_FIFO, &priority);
+  }
+  closedir(tasks);
+}
+
 std::string pa_error(const char* what, PaError error) {
   return std::string(what) + ": " + Pa_GetErrorText(error);
 }
 
 }  // namespace
+
+bool DeadlineMutex::try_lock_until(Clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!released_.wait_until(lock, deadline, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void DeadlineMutex::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  released_.notify_one();
+}
 
 AudioOutput::AudioOutput() {
   silence_audio_back_ends();
@@ -117,6 +153,7 @@ std::string AudioOutput::open_stream() {
     Pa_CloseStream(stream);
     return pa_error("cannot start the audio output", error);
   }
+  raise_sound_server_client_threads();
   if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream))
     output_latency_.store(stream_info->outputLatency, std::memory_order_relaxed);
   stream_ = stream;
@@ -143,7 +180,7 @@ bool AudioOutput::close(std::chrono::milliseconds bound) {
   std::thread([this, closing, bound] {
     {
       std::unique_lock lock(control_, std::defer_lock);
-      if (!lock.try_lock_for(bound)) return;
+      if (!lock.try_lock_until(Clock::now() + bound)) return;
       if (stream_) {
         Pa_StopStream(stream_);
         Pa_CloseStream(stream_);

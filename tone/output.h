@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,19 @@
 namespace tone {
 
 using Clock = std::chrono::steady_clock;
+
+// A mutex whose waiters give up at a deadline. (std::timed_mutex would do, but its timed lock
+// is invisible to ThreadSanitizer here, which then reports every unlock as a fault.)
+class DeadlineMutex {
+ public:
+  bool try_lock_until(Clock::time_point deadline);
+  void unlock();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool held_ = false;
+};
 
 class AudioOutput {
  public:
@@ -73,7 +87,7 @@ class AudioOutput {
 
   void reap_buried();
 
-  std::timed_mutex control_;
+  DeadlineMutex control_;
   std::string init_error_;
   bool initialised_ = false;    // control_
   PaStream* stream_ = nullptr;  // control_

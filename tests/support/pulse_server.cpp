@@ -1,7 +1,9 @@
 #include "tests/support/pulse_server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -17,6 +19,13 @@
 #include <stdexcept>
 #include <utility>
 
+// ALSA loads its plugins (and what they need) while it reads its configuration and unloads them
+// after. In a test process nothing is unloaded, so that a leak report can name the library an
+// allocation came from instead of "<unknown module>" (see tests/sanitizers/lsan.supp).
+extern "C" int dlclose(void*) {
+  return 0;
+}
+
 namespace support {
 namespace {
 
@@ -28,6 +37,21 @@ bool socket_answers(const std::string& path) {
   const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return ok;
+}
+
+// What rtkit does for a desktop's sound server: real-time priority for its threads, the sink's
+// I/O thread among them. The server drops root's capabilities at start, so it cannot take this
+// itself here; without it, a busy machine starves the sink and notes get gaps of silence.
+void make_realtime(pid_t server) {
+  const std::string tasks = "/proc/" + std::to_string(server) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return;
+  const sched_param priority{5};
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    sched_setscheduler(static_cast<pid_t>(std::atoi(entry->d_name)), SCHED_RR, &priority);
+  }
+  closedir(dir);
 }
 
 }  // namespace
@@ -74,12 +98,16 @@ void PulseServer::start() {
     dup2(log_fd, STDOUT_FILENO);
     dup2(log_fd, STDERR_FILENO);
     execlp("pulseaudio", "pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit",
-           "--disallow-module-loading", "--log-target=stderr", "--log-level=error", "-L", native.c_str(), "-L",
-           sink.c_str(), static_cast<char*>(nullptr));
+           "--disallow-module-loading", "--log-target=stderr", "--log-level=error",
+           // The sink first: once the socket answers, its thread is there to be made real-time.
+           "-L", sink.c_str(), "-L", native.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   for (int i = 0; i < 200; ++i) {
-    if (socket_answers(socket_path)) return;
+    if (socket_answers(socket_path)) {
+      make_realtime(pid_);
+      return;
+    }
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

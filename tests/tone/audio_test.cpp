@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/support/pulse_server.h"
+#include "tone/output.h"
 #include "tone/tone.h"
 
 namespace {
@@ -42,7 +43,8 @@ class Audio : public ::testing::Test {
     const auto expected = tone::make_samples(freq, volume);
     ASSERT_LE(at + expected.size(), captured.size());
     for (std::size_t k = 0; k < expected.size(); ++k)
-      ASSERT_NEAR(captured[at + k], expected[k], TOLERANCE) << "sample " << k << " of " << freq << " Hz";
+      ASSERT_NEAR(captured[at + k], expected[k], TOLERANCE)
+          << "sample " << k << " of " << freq << " Hz; underflows so far: " << player->output().underflows();
   }
 
   static support::PulseServer* server;
@@ -150,12 +152,17 @@ TEST_F(Audio, NormalPlayingPrintsNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(Audio, UiCallReturnsAtOnce) {
+TEST_F(Audio, StartingNotesNeverWaitsOnAStalledOutput) {
+  // A stalled server blocks every call into the audio library; starting a note must not care.
+  server->pause();
+  ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) player->start_note(440.0, 0.0);
+  for (int i = 0; i < 20; ++i) player->start_note(440.0, 0.1);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  EXPECT_LT(took, 0.1) << "20 notes started in " << took << " s";
+  server->resume();
   player->wait_for_notes();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_LT(took, 1.0) << "20 notes started in " << took << " s";
   EXPECT_EQ(player->running_notes(), 0u);
 }
 
