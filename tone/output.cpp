@@ -80,11 +80,8 @@ AudioOutput::AudioOutput() {
 }
 
 AudioOutput::~AudioOutput() {
-  if (!close(CLOSE_BOUND)) {
-    std::fputs("keldravon: the audio output did not close in time; leaving it open\n", stderr);
-    std::fflush(stderr);
-    std::_Exit(0);
-  }
+  // Normally already closed by its owner; this is the last resort for one that was not.
+  if (!close(CLOSE_BOUND)) std::_Exit(0);
 }
 
 int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,

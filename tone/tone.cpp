@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "tone/output.h"
@@ -60,8 +61,15 @@ void _play(AudioOutput& output, double freq, double volume) {
 Player::Player() : output_(std::make_unique<AudioOutput>()), error_(output_->init_error()) {}
 
 Player::~Player() {
+  if (!close()) {
+    report("the audio output did not close in time; leaving it open");
+    std::_Exit(0);
+  }
+}
+
+bool Player::close() {
   wait_for_notes();
-  output_.reset();
+  return output_->close(AudioOutput::CLOSE_BOUND);
 }
 
 void Player::reap_ended_workers() {

@@ -33,8 +33,8 @@ class Player {
   // Opens the audio library (not yet a stream). On failure `error()` says why; the program
   // should then stop before showing a window.
   Player();
-  // Waits for every running note to finish playing, then closes the output (bounded: a stalled
-  // sound server cannot hold the process past a second or two).
+  // close(); if that could not finish, leaves the process at once (exit status 0), since
+  // PortAudio still holds the output: a stalled sound server cannot hold the process.
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
@@ -46,6 +46,10 @@ class Player {
   void start_note(double freq, double volume);
   // Blocks until every worker started so far has ended.
   void wait_for_notes();
+  // Waits for every running note to finish playing (each gives up on a stalled output within
+  // its bound), then closes the output. False if the output could not be closed within
+  // AudioOutput::CLOSE_BOUND; the Player must then not be destroyed.
+  bool close();
   std::size_t running_notes();
 
  private:

@@ -1,9 +1,19 @@
-// Start-up failures, seen from outside: the real executable in a child process.
+// Start-up, seen from outside: the real executable in a child process.
 #include <gtest/gtest.h>
 
 #include "tests/support/process.h"
+#include "tests/support/pulse_server.h"
 
 namespace {
+
+// The offscreen platform used here warns once that it cannot pass size hints to a window
+// manager; that line is Qt's own and not the program's.
+std::vector<std::string> program_lines(const support::ProcessResult& result) {
+  std::vector<std::string> lines;
+  for (const std::string& line : result.stderr_lines())
+    if (line != "This plugin does not support propagateSizeHints()") lines.push_back(line);
+  return lines;
+}
 
 TEST(Startup, NoDisplayIsOneLineAndACleanFailure) {
   const support::ProcessResult result =
@@ -23,6 +33,34 @@ TEST(Startup, UnreachableDisplayIsOneLineAndACleanFailure) {
   EXPECT_EQ(result.exit_code, 1);
   EXPECT_EQ(result.stderr_lines().size(), 1u) << result.err;
   EXPECT_NE(result.err.find(":97"), std::string::npos) << result.err;
+}
+
+TEST(Startup, AnAudioLibraryThatCannotStartIsOneLineAndACleanFailure) {
+  support::PulseServer absent(/*start_now=*/false);  // a desktop-like environment, XDG_RUNTIME_DIR included
+  const support::ProcessResult result = support::run_process(
+      {KELDRAVON_BIN},
+      {{"QT_QPA_PLATFORM", "offscreen"}, {"LD_PRELOAD", PA_INIT_FAILS}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
+      20);
+  EXPECT_FALSE(result.timed_out) << "it must not go on to open its window";
+  EXPECT_FALSE(result.signaled) << "died of signal " << result.signal;
+  EXPECT_EQ(result.exit_code, 1);
+  const auto lines = program_lines(result);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_EQ(lines[0], "keldravon: cannot initialise the audio library: Internal PortAudio error");
+}
+
+TEST(Startup, WithoutASoundServerTheWindowOpensQuietly) {
+  support::PulseServer absent(/*start_now=*/false);  // points the child at a server that is not there
+  const support::ProcessResult result = support::run_process({KELDRAVON_BIN}, {{"QT_QPA_PLATFORM", "offscreen"}}, 2);
+  EXPECT_TRUE(result.timed_out) << "still running after 2 s: " << result.err;
+  EXPECT_TRUE(program_lines(result).empty()) << result.err;
+}
+
+TEST(Startup, ANormalStartPrintsNothing) {
+  support::PulseServer server;
+  const support::ProcessResult result = support::run_process({KELDRAVON_BIN}, {{"QT_QPA_PLATFORM", "offscreen"}}, 2);
+  EXPECT_TRUE(result.timed_out) << "still running after 2 s: " << result.err;
+  EXPECT_TRUE(program_lines(result).empty()) << result.err;
 }
 
 }  // namespace

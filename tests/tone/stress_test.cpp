@@ -1,0 +1,149 @@
+// Many notes at once, closing with many sounding, and a sound server that stalls: nothing is
+// lost, nothing hangs, and every thread that a note started is gone afterwards.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <QProperty>
+#include <chrono>
+#include <thread>
+
+#include "tests/support/pulse_server.h"
+#include "tone/output.h"
+#include "tone/tone.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::size_t threads_alive() {
+  std::size_t count = 0;
+  DIR* tasks = opendir("/proc/self/task");
+  while (const dirent* task = readdir(tasks)) count += task->d_name[0] != '.';
+  closedir(tasks);
+  return count;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
+}
+
+// Plays one note and checks that the server played it whole and exactly.
+void expect_whole_note(support::PulseServer& server, tone::Player& player, double freq) {
+  server.take_capture();
+  player.start_note(freq, 0.5);
+  player.wait_for_notes();
+  server.capture_for(0.2);
+  const auto captured = server.take_capture();
+  const auto segments = support::sounding_segments(captured);
+  ASSERT_EQ(segments.size(), 1u) << freq;
+  ASSERT_EQ(segments[0].end - segments[0].begin, tone::NOTE_FRAMES) << freq;
+  const auto expected = tone::make_samples(freq, 0.5);
+  for (std::size_t k = 0; k < expected.size(); ++k) ASSERT_NEAR(captured[segments[0].begin + k], expected[k], 1e-6);
+}
+
+TEST(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
+  support::PulseServer server;
+  tone::Player player;
+  ASSERT_EQ(player.error(), "");
+  expect_whole_note(server, player, 440.0);  // the stream and its threads are up from here on
+  const std::size_t idle_threads = threads_alive();
+  const tone::Mixer& mixer = player.output().mixer();
+  const std::uint64_t frames_before = mixer.frames_mixed();
+  const std::uint64_t finished_before = mixer.voices_finished();
+
+  // 20 bursts of 250 notes, 200 ms apart: each burst lands within an audio period or two, and
+  // each overlaps the two before it. The volume moves between notes, as a slider would.
+  constexpr int BURSTS = 20, PER_BURST = 250;
+  QProperty<double> current_volume{0.001};
+  ::testing::internal::CaptureStderr();
+  for (int burst = 0; burst < BURSTS; ++burst) {
+    const auto burst_start = Clock::now();
+    for (int i = 0; i < PER_BURST; ++i) {
+      current_volume = 0.001 * (1 + (burst * PER_BURST + i) % 3);
+      tone::play_note(player, current_volume, 130.8128 * (1 + i % 8));
+    }
+    std::this_thread::sleep_until(burst_start + 200ms);
+  }
+  player.wait_for_notes();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+  const std::uint64_t notes = BURSTS * PER_BURST;
+  EXPECT_EQ(mixer.voices_finished() - finished_before, notes);
+  EXPECT_EQ(mixer.frames_mixed() - frames_before, notes * tone::NOTE_FRAMES) << "every sample of every note, once";
+  EXPECT_EQ(player.running_notes(), 0u);
+  EXPECT_EQ(threads_alive(), idle_threads);
+  RecordProperty("notes", static_cast<int>(notes));
+  std::printf("stress: %llu notes, %llu frames mixed, %llu expected, %llu underflows\n",
+              static_cast<unsigned long long>(notes),
+              static_cast<unsigned long long>(mixer.frames_mixed() - frames_before),
+              static_cast<unsigned long long>(notes * tone::NOTE_FRAMES),
+              static_cast<unsigned long long>(player.output().underflows()));
+
+  // The output is intact afterwards.
+  for (double freq : {261.6256, 523.2511}) expect_whole_note(server, player, freq);
+}
+
+TEST(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
+  support::PulseServer server;
+  tone::Player player;
+  ASSERT_EQ(player.error(), "");
+  expect_whole_note(server, player, 440.0);
+  for (int i = 0; i < 50; ++i) {
+    player.start_note(261.6256 + i, 0.01);
+    std::this_thread::sleep_for(2ms);
+  }
+  const auto last_started = Clock::now();
+  EXPECT_TRUE(player.close());
+  const double took = seconds_since(last_started);
+  EXPECT_GE(took, tone::DURATION) << "the last note played to its end";
+  EXPECT_LT(took, tone::DURATION + 0.3) << "and closing followed right after";
+  std::printf("closing: %.3f s after the last of 50 notes started\n", took);
+}
+
+TEST(Stress, AStalledServerHoldsNothingUp) {
+  support::PulseServer server;
+  static tone::Player* player = new tone::Player;  // kept reachable: it may outlive the test
+  ASSERT_EQ(player->error(), "");
+  expect_whole_note(server, *player, 440.0);
+
+  ::testing::internal::CaptureStderr();
+  const auto started = Clock::now();
+  for (double freq : {261.6256, 329.6276, 391.9954}) player->start_note(freq, 0.3);
+  std::this_thread::sleep_for(100ms);
+  server.pause();  // SIGSTOP, for 3 s
+  std::thread resume_later([&server] {
+    std::this_thread::sleep_for(3s);
+    server.resume();
+  });
+
+  // Starting a note while stalled still returns at once (it waits on nothing).
+  const auto start_while_stalled = Clock::now();
+  player->start_note(440.0, 0.3);
+  EXPECT_LT(seconds_since(start_while_stalled), 0.2);
+
+  player->wait_for_notes();
+  const double workers_gave_up = seconds_since(started);
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(count_of(errors, "keldravon: "), 4u) << errors;
+  EXPECT_EQ(count_of(errors, "\n"), 4u) << errors;
+  EXPECT_LT(workers_gave_up, 2.6) << "each worker gives up 1.5 s past its note's end";
+
+  // Closing now must not wait for the server to come back.
+  const auto closing = Clock::now();
+  const bool closed = player->close();
+  const double close_took = seconds_since(closing);
+  EXPECT_LT(close_took, 0.8);
+  std::printf("stall: workers gave up %.3f s after their notes started; close %s after %.3f s\n", workers_gave_up,
+              closed ? "finished" : "gave up", close_took);
+  resume_later.join();
+  if (closed) delete player;  // otherwise PortAudio still holds it: leave it be
+}
+
+}  // namespace
