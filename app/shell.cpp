@@ -48,6 +48,7 @@ void build_octave_strip(Instrument& in, QBoxLayout* row) {
   title->setAlignment(Qt::AlignCenter);
   auto* value = value_label(in.root.get());
   in.octave_slider = new QSlider(Qt::Vertical, in.root.get());  // maximum at the top
+  in.octave_slider->setAccessibleName("Octave");
   in.octave_slider->setRange(2, 6);
   in.octave_slider->setSingleStep(1);
   in.octave_slider->setPageStep(1);
@@ -74,6 +75,7 @@ void build_volume_strip(Instrument& in, QBoxLayout* column) {
   auto* value = value_label(in.root.get());
   value->setMinimumWidth(value->fontMetrics().horizontalAdvance("0.00") + 4);
   in.volume_slider = new QSlider(Qt::Horizontal, in.root.get());
+  in.volume_slider->setAccessibleName("Volume");
   in.volume_slider->setRange(0, 100);  // steps of 0.01
   in.volume_slider->setSingleStep(1);
   in.volume_slider->setPageStep(10);
@@ -121,6 +123,7 @@ void start_up(Instrument& in) {
   build_volume_strip(in, column);
 
   in.root->setWindowTitle("KELDRAVON");
+  in.root->setWindowIcon(arc::app_icon());
   in.root->resize(WINDOW_WIDTH, WINDOW_HEIGHT);
 
   // The canvas sits in a plain area that may shrink below it: a smaller window shows the canvas's
@@ -128,6 +131,9 @@ void start_up(Instrument& in) {
   canvas_area->setMinimumSize(0, 0);
   canvas_area->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   in.canvas = new arc::Canvas(canvas_area);
+  in.canvas->setAccessibleName("Notes");
+  in.canvas->setAccessibleDescription(
+      "37 circles, one for every note from C3 to C6; press one to play it, or type the note's key");
   in.canvas->move(0, 0);
 
   arc::draw_arc(in.notes, *in.canvas, in.circles);

@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <cmath>
 
+#include "arc/icon.h"
+
 namespace arc {
 
 Canvas::Canvas(QWidget* parent) : QWidget(parent) {
@@ -92,6 +94,25 @@ void flash_circle(Canvas& canvas, const Registries& registries, int circle) {
   // The canvas as context: the timer runs on the UI thread and dies with the canvas.
   QTimer::singleShot(FLASH_MS, Qt::PreciseTimer, &canvas,
                      [&canvas, circle, restore] { canvas.set_fill(circle, restore); });
+}
+
+QIcon app_icon() {
+  QIcon icon;
+  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
+    QPixmap pixmap(size, size);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::black);
+    painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.14, size * 0.14);
+    for (const CirclePlan& c : icon_layout(size)) {
+      painter.setBrush(to_qcolor(c.color));
+      painter.drawEllipse(QPointF(c.x, c.y), c.r, c.r);
+    }
+    icon.addPixmap(pixmap);
+  }
+  return icon;
 }
 
 }  // namespace arc

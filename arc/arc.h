@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QColor>
+#include <QIcon>
 #include <QPointF>
 #include <QWidget>
 #include <map>
@@ -61,5 +62,8 @@ void draw_arc(const pitch::NoteTable& notes, Canvas& canvas, Registries& registr
 // White at once; the registered colour again FLASH_MS later. Each call has its own timer, so a
 // second flash within FLASH_MS is cut short when the first one's timer fires.
 void flash_circle(Canvas& canvas, const Registries& registries, int circle);
+
+// The application's icon (see icon.h), painted at the usual sizes.
+QIcon app_icon();
 
 }  // namespace arc

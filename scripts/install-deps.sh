@@ -11,6 +11,7 @@ packages=(
   pulseaudio pulseaudio-utils     # the private sound server the audio tests play through
   xvfb xauth x11-utils imagemagick  # the screenshot script
   fonts-dejavu-core               # the labels need a font; a bare system may have none
+  dpkg-dev desktop-file-utils debootstrap  # the .deb, its menu entry, and a clean system to try it on
 )
 
 missing=()

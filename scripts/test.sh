@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test: once in the normal build, then
-# again under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer.
+# again under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer; last,
+# the .deb is installed on a clean Debian root and started (scripts/check-package.sh).
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,3 +18,4 @@ run_suite build ""
 [[ "${1:-}" == "--quick" ]] && exit 0
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_suite build-asan address
 TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp" run_suite build-tsan thread
+bash scripts/check-package.sh

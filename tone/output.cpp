@@ -89,6 +89,10 @@ int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const
   // Audio thread: no allocation, no lock, no I/O.
   auto& out = *static_cast<AudioOutput*>(self);
   if (flags & paOutputUnderflow) out.underflows_.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = steady_now_ns();
+  const std::int64_t last = out.last_callback_ns_.exchange(now, std::memory_order_relaxed);
+  if (last != 0 && now - last > out.max_callback_gap_ns_.load(std::memory_order_relaxed))
+    out.max_callback_gap_ns_.store(now - last, std::memory_order_relaxed);
   out.mixer_.render(static_cast<float*>(output), frames, time->outputBufferDacTime, time->currentTime);
   return paContinue;
 }
@@ -146,6 +150,7 @@ std::string AudioOutput::open_stream() {
   if (const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi); host && host->type == paALSA)
     PaAlsa_EnableRealtimeScheduling(stream, 1);  // falls back to normal priority where not granted
   stream_died_.store(false, std::memory_order_release);
+  last_callback_ns_.store(0, std::memory_order_relaxed);
   if (const PaError error = Pa_StartStream(stream); error != paNoError) {
     Pa_CloseStream(stream);
     return pa_error("cannot start the audio output", error);

@@ -75,6 +75,8 @@ class AudioOutput {
   const Mixer& mixer() const { return mixer_; }
   std::uint64_t underflows() const { return underflows_.load(std::memory_order_relaxed); }
   double output_latency() const { return output_latency_.load(std::memory_order_relaxed); }
+  // The longest time between the starts of two callbacks of the running stream, in seconds.
+  double max_callback_gap() const { return max_callback_gap_ns_.load(std::memory_order_relaxed) / 1e9; }
 
  private:
   static int on_audio(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
@@ -96,6 +98,8 @@ class AudioOutput {
   std::atomic<bool> stream_died_{false};
   std::atomic<std::uint64_t> underflows_{0};
   std::atomic<double> output_latency_{0};
+  std::atomic<std::int64_t> last_callback_ns_{0};  // audio thread only, but reset on each open
+  std::atomic<std::int64_t> max_callback_gap_ns_{0};
   Mixer mixer_;
 };
 

@@ -96,4 +96,33 @@ TEST_F(Window, ResizeNeitherMovesNorScalesTheCircles) {
   EXPECT_EQ(shown.pixelColor(in_window({30, 82})), arc::to_qcolor("red"));
 }
 
+TEST_F(Window, AScreenReaderCanNameEverythingAndTabMovesBetweenTheSliders) {
+  EXPECT_EQ(in.octave_slider->accessibleName(), "Octave");
+  EXPECT_EQ(in.volume_slider->accessibleName(), "Volume");
+  EXPECT_FALSE(in.canvas->accessibleName().isEmpty());
+  QApplication::setActiveWindow(in.root.get());
+  in.octave_slider->setFocus();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), in.volume_slider);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+  EXPECT_EQ(QApplication::focusWidget(), in.octave_slider);
+}
+
+TEST_F(Window, TheWindowWearsTheArcIcon) {
+  const QIcon icon = in.root->windowIcon();
+  ASSERT_FALSE(icon.isNull());
+  const QImage image = icon.pixmap(256, 256).toImage();
+  EXPECT_EQ(image.size(), QSize(256, 256));
+  // Somewhere on the icon are the naturals' colours; its corners are clear.
+  bool red = false, yellow = false;
+  for (int y = 0; y < 256; ++y)
+    for (int x = 0; x < 256; ++x) {
+      red |= image.pixelColor(x, y) == QColor(Qt::red);
+      yellow |= image.pixelColor(x, y) == QColor(Qt::yellow);
+    }
+  EXPECT_TRUE(red);
+  EXPECT_TRUE(yellow);
+  EXPECT_EQ(image.pixelColor(0, 0).alpha(), 0);
+}
+
 }  // namespace

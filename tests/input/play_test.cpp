@@ -28,13 +28,10 @@ class Play : public ::testing::Test {
     EXPECT_EQ(in.canvas->fill(circle), arc::to_qcolor(in.circles.circle_colors.at(circle)));
     player.wait_for_notes();
     server.capture_for(0.2);
-    const auto captured = server.take_capture();
-    const auto segments = support::sounding_segments(captured);
-    ASSERT_EQ(segments.size(), 1u);
-    EXPECT_EQ(segments[0].end - segments[0].begin, tone::NOTE_FRAMES);
-    EXPECT_NEAR(support::estimate_frequency(&captured[segments[0].begin], tone::NOTE_FRAMES), freq, 0.5);
-    const float peak = *std::max_element(captured.begin() + long(segments[0].begin), captured.end());
-    EXPECT_NEAR(peak, in.current_volume.value(), 1e-3);
+    const support::Heard heard = support::heard(server.take_capture());
+    ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES);
+    EXPECT_NEAR(support::estimate_frequency(heard.samples.data(), heard.samples.size()), freq, 0.5);
+    EXPECT_NEAR(*std::max_element(heard.samples.begin(), heard.samples.end()), in.current_volume.value(), 1e-3);
   }
 
   support::PulseServer server;  // before the player: it points the audio library at itself

@@ -178,25 +178,26 @@ void PulseServer::capture_for(double seconds) {
   }
 }
 
-std::vector<Segment> sounding_segments(const std::vector<float>& capture, std::size_t min_gap) {
-  std::vector<Segment> segments;
-  std::size_t i = 0;
-  while (i < capture.size()) {
-    while (i < capture.size() && capture[i] == 0.0f) ++i;
-    if (i == capture.size()) break;
-    Segment segment{i > 0 ? i - 1 : 0, i};
+Heard heard(const std::vector<float>& capture) {
+  constexpr std::size_t INSERTED = 32;
+  Heard result;
+  std::size_t first = 0, last = capture.size();
+  while (first < capture.size() && capture[first] == 0.0f) ++first;
+  while (last > first && capture[last - 1] == 0.0f) --last;
+  if (first == capture.size()) return result;
+  result.begin = first > 0 ? first - 1 : 0;
+  if (first > 0) result.samples.push_back(0.0f);
+  for (std::size_t i = first; i < last;) {
     std::size_t zeros = 0;
-    for (; i < capture.size() && zeros < min_gap; ++i) {
-      if (capture[i] == 0.0f) {
-        ++zeros;
-      } else {
-        zeros = 0;
-        segment.end = i + 1;
-      }
-    }
-    segments.push_back(segment);
+    while (i + zeros < last && capture[i + zeros] == 0.0f) ++zeros;
+    if (zeros >= INSERTED)
+      ++result.inserted_gaps;
+    else
+      result.samples.insert(result.samples.end(), capture.begin() + long(i), capture.begin() + long(i + zeros));
+    if (i + zeros < last) result.samples.push_back(capture[i + zeros]);  // the next sound after them
+    i += zeros + 1;
   }
-  return segments;
+  return result;
 }
 
 double estimate_frequency(const float* samples, std::size_t count, double rate) {

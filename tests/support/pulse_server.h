@@ -51,12 +51,17 @@ class PulseServer {
   std::uint64_t captured_total_ = 0;
 };
 
-// Where non-silent stretches of a capture begin and end.
-struct Segment {
-  std::size_t begin, end;  // [begin, end): from the sample before the first non-zero one
+// What the server played, as a listener hears it: from the sample before the first non-zero one
+// to the last non-zero one, with any run of silence the server inserted in between taken out.
+// (A note's own samples never hold 32 zeros in a row.) Inserted silence shifts the rest of a
+// note later but loses nothing; the sound server inserts it when it runs ahead of the stream,
+// as it does now and then when a shared machine stalls it. Tests judge that separately.
+struct Heard {
+  std::size_t begin = 0;          // index in the capture
+  std::vector<float> samples;     // inserted silence taken out
+  std::size_t inserted_gaps = 0;  // how many runs of silence were taken out
 };
-// Splits a capture at runs of at least `min_gap` zero samples.
-std::vector<Segment> sounding_segments(const std::vector<float>& capture, std::size_t min_gap = 2000);
+Heard heard(const std::vector<float>& capture);
 
 // Frequency estimated from the zero crossings of a stretch of a sine.
 double estimate_frequency(const float* samples, std::size_t count, double rate = 44100);

@@ -41,9 +41,7 @@ void expect_note_plays(support::PulseServer& server, tone::Player& player) {
   player.wait_for_notes();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   server.capture_for(0.2);
-  const auto segments = support::sounding_segments(server.take_capture());
-  ASSERT_EQ(segments.size(), 1u);
-  EXPECT_EQ(segments[0].end - segments[0].begin, tone::NOTE_FRAMES);
+  EXPECT_EQ(support::heard(server.take_capture()).samples.size(), tone::NOTE_FRAMES);
 }
 
 TEST(Recovery, NoServerAtStartThenOneStarts) {

@@ -40,12 +40,10 @@ void expect_whole_note(support::PulseServer& server, tone::Player& player, doubl
   player.start_note(freq, 0.5);
   player.wait_for_notes();
   server.capture_for(0.2);
-  const auto captured = server.take_capture();
-  const auto segments = support::sounding_segments(captured);
-  ASSERT_EQ(segments.size(), 1u) << freq;
-  ASSERT_EQ(segments[0].end - segments[0].begin, tone::NOTE_FRAMES) << freq;
+  const support::Heard heard = support::heard(server.take_capture());
+  ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq;
   const auto expected = tone::make_samples(freq, 0.5);
-  for (std::size_t k = 0; k < expected.size(); ++k) ASSERT_NEAR(captured[segments[0].begin + k], expected[k], 1e-6);
+  for (std::size_t k = 0; k < expected.size(); ++k) ASSERT_NEAR(heard.samples[k], expected[k], 1e-6);
 }
 
 TEST(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {

@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Builds the .deb and shows that it installs and starts on a clean Debian system: a minimal root
+# made by debootstrap (kept in build-package/ for the next run) from this machine's own Debian
+# package source, the package installed there with apt, the program started from its installed
+# path, and its menu entry and icon checked.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build >/dev/null
+cmake --build build -j"$(nproc)" --target keldravon icon >/dev/null
+(cd build && cpack -G DEB >/dev/null)
+deb=$(ls build/keldravon_*.deb)
+echo "package: $deb"
+echo "depends: $(dpkg-deb -f "$deb" Depends)"
+desktop-file-validate data/keldravon.desktop
+
+root=$PWD/build-package/root
+if [[ ! -x $root/usr/bin/apt-get ]]; then
+  source_uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [[ -n $source_uri ]] || source_uri=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list)
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  rm -rf "$root.new"
+  debootstrap --variant=minbase "$suite" "$root.new" "$source_uri" >/dev/null
+  mv "$root.new" "$root"
+fi
+
+mount -t proc proc "$root/proc"
+trap 'umount "$root/proc"' EXIT
+cp "$deb" "$root/tmp/"
+chroot "$root" apt-get update -q >/dev/null
+chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(basename "$deb")" >/dev/null
+chroot "$root" test -f /usr/share/applications/keldravon.desktop
+chroot "$root" test -f /usr/share/icons/hicolor/scalable/apps/keldravon.svg
+# No display and no sound server in there: the offscreen platform stands in for the display, and
+# the program must start and keep running without any audio device.
+set +e
+chroot "$root" install -d -m 700 /run/user/0
+chroot "$root" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/run/user/0 timeout 3 /usr/bin/keldravon
+status=$?
+set -e
+if [[ $status -ne 124 ]]; then
+  echo "check-package: the installed program ended with status $status instead of running" >&2
+  exit 1
+fi
+chroot "$root" apt-get purge -y -q --autoremove keldravon >/dev/null 2>&1  # clean again for the next run
+echo "check-package: installed on a clean $(. "$root/etc/os-release" && echo "$PRETTY_NAME") root and started"
