@@ -1,3 +1,4 @@
+#include <QTimer>
 #include <cstdio>
 
 #include "app/shell.h"
@@ -5,16 +6,20 @@
 
 int main(int argc, char** argv) {
   auto application = app::open_display(argc, argv);
-  // Opened before the window is built, so a failure leaves no window behind. Destroyed after
-  // the window: closing hides it at once, then the sounding notes play to their end.
+  // Destroyed after the window: closing hides the window at once, then the sounding notes play
+  // to their end. The audio library comes up alongside the window.
   tone::Player player;
-  if (!player.error().empty()) {
-    std::fprintf(stderr, "keldravon: %s\n", player.error().c_str());
-    return 1;
-  }
   app::Instrument instrument;
   instrument.player = &player;
   app::start_up(instrument);
   instrument.root->show();
+  // Checked once the window has had its first chance to paint; if the audio library could not
+  // start, the window goes again before anyone can play it.
+  QTimer::singleShot(0, application.get(), [&player, &instrument] {
+    if (player.error().empty()) return;
+    std::fprintf(stderr, "keldravon: %s\n", player.error().c_str());
+    instrument.root->hide();
+    QCoreApplication::exit(1);
+  });
   return application->exec();
 }

@@ -60,7 +60,7 @@ void Mixer::mix(double* sum, std::size_t frames, double dac_time, double now, st
     }
     if (voice->position == 0) {
       voice->picked_up_at_ns = now_ns;
-      voice->first_sample_dac_time = dac_time;
+      voice->first_sample_to_dac = dac_time - now;
     }
     const std::size_t n = std::min(frames, voice->samples.size() - voice->position);
     const double* samples = voice->samples.data() + voice->position;

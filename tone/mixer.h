@@ -37,7 +37,7 @@ struct Voice {
   double seconds_to_dac = 0;         // from the finishing callback's start to the last sample's DAC time
   std::int64_t finished_at_ns = 0;   // steady clock at that callback's start
   std::int64_t picked_up_at_ns = 0;  // steady clock of the callback that mixed the first sample
-  double first_sample_dac_time = 0;  // the output's time for the first sample reaching the DAC
+  double first_sample_to_dac = 0;    // from that callback's start to the first sample at the DAC, s
 
   // Mixer bookkeeping.
   std::size_t position = 0;      // render() only

@@ -71,12 +71,25 @@ void DeadlineMutex::unlock() {
   released_.notify_one();
 }
 
-AudioOutput::AudioOutput() {
+AudioOutput::AudioOutput(std::chrono::milliseconds idle_close) : idle_close_(idle_close) {
   silence_audio_back_ends();
-  if (const PaError error = Pa_Initialize(); error != paNoError)
-    init_error_ = pa_error("cannot initialise the audio library", error);
-  else
-    initialised_ = true;
+  control_.try_lock_until(Clock::time_point::max());  // released by the initialising thread
+  initialising_ = std::thread([this] {
+    if (const PaError error = Pa_Initialize(); error != paNoError)
+      init_error_ = pa_error("cannot initialise the audio library", error);
+    else
+      initialised_ = true;
+    control_.unlock();
+  });
+}
+
+void AudioOutput::join_initialising() {
+  std::call_once(initialised_joined_, [this] { initialising_.join(); });
+}
+
+const std::string& AudioOutput::init_error() {
+  join_initialising();
+  return init_error_;
 }
 
 AudioOutput::~AudioOutput() {
@@ -94,6 +107,8 @@ int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const
   if (last != 0 && now - last > out.max_callback_gap_ns_.load(std::memory_order_relaxed))
     out.max_callback_gap_ns_.store(now - last, std::memory_order_relaxed);
   out.mixer_.render(static_cast<float*>(output), frames, time->outputBufferDacTime, time->currentTime);
+  out.busy_ns_.fetch_add(steady_now_ns() - now, std::memory_order_relaxed);
+  out.callbacks_.fetch_add(1, std::memory_order_relaxed);
   return paContinue;
 }
 
@@ -110,14 +125,66 @@ std::string AudioOutput::submit(Voice& voice, Clock::time_point give_up_at) {
   if (!stream_) {
     if (std::string error = open_stream(); !error.empty()) return error;
   }
+  notes_in_flight_.fetch_add(1, std::memory_order_acq_rel);
   mixer_.queue(voice);
   return {};
 }
 
 void AudioOutput::discard_dead_stream() {
+  stop_keeper();
   Pa_CloseStream(stream_);  // its callback thread has already ended
   stream_ = nullptr;
   mixer_.fail_all_queued();
+}
+
+void AudioOutput::close_stream() {
+  Pa_StopStream(stream_);
+  Pa_CloseStream(stream_);
+  stream_ = nullptr;
+  mixer_.fail_all_queued();
+}
+
+void AudioOutput::note_ended() {
+  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  notes_in_flight_.fetch_sub(1, std::memory_order_release);
+}
+
+bool AudioOutput::stream_open() {
+  std::unique_lock lock(control_, std::defer_lock);
+  return lock.try_lock_until(Clock::now() + CLOSE_BOUND) && stream_ != nullptr;
+}
+
+void AudioOutput::keep_until_idle() {
+  std::unique_lock keeper(keeper_mutex_);
+  while (!keeper_stop_) {
+    keeper_wake_.wait_for(keeper, std::chrono::seconds(1));
+    if (keeper_stop_) return;
+    const auto idle_since = Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed)));
+    if (notes_in_flight_.load(std::memory_order_acquire) > 0 || Clock::now() - idle_since < idle_close_) continue;
+    keeper.unlock();
+    bool closed = false;
+    {
+      // Short: a note being submitted holds the lock, and then the stream is not idle anyway.
+      std::unique_lock control(control_, std::defer_lock);
+      if (control.try_lock_until(Clock::now() + std::chrono::milliseconds(100)) && stream_ &&
+          notes_in_flight_.load(std::memory_order_acquire) == 0) {
+        close_stream();
+        closed = true;
+      }
+    }
+    keeper.lock();
+    if (closed) return;  // the next stream starts a keeper of its own
+  }
+}
+
+void AudioOutput::stop_keeper() {
+  if (!keeper_.joinable()) return;
+  {
+    std::lock_guard keeper(keeper_mutex_);
+    keeper_stop_ = true;
+  }
+  keeper_wake_.notify_all();
+  keeper_.join();
 }
 
 std::string AudioOutput::open_stream() {
@@ -159,6 +226,11 @@ std::string AudioOutput::open_stream() {
   if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream))
     output_latency_.store(stream_info->outputLatency, std::memory_order_relaxed);
   stream_ = stream;
+
+  stop_keeper();  // one that closed the last stream has ended already: this only joins it
+  keeper_stop_ = false;
+  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  keeper_ = std::thread(&AudioOutput::keep_until_idle, this);
   return {};
 }
 
@@ -183,12 +255,9 @@ bool AudioOutput::close(std::chrono::milliseconds bound) {
     {
       std::unique_lock lock(control_, std::defer_lock);
       if (!lock.try_lock_until(Clock::now() + bound)) return;
-      if (stream_) {
-        Pa_StopStream(stream_);
-        Pa_CloseStream(stream_);
-        stream_ = nullptr;
-        mixer_.fail_all_queued();
-      }
+      join_initialising();  // it has let go of the lock, so it has ended
+      stop_keeper();
+      if (stream_) close_stream();
       reap_buried();
       if (initialised_) Pa_Terminate();
       initialised_ = false;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 #include "tone/output.h"
 
@@ -24,7 +25,7 @@ void report(const std::string& what) {
 
 }  // namespace
 
-void _play(AudioOutput& output, double freq, double volume) {
+bool _play(AudioOutput& output, double freq, double volume, NoteTiming& timing) {
   const auto started = Clock::now();
   const auto give_up_at =
       started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(DURATION)) + GIVE_UP_AFTER;
@@ -32,8 +33,12 @@ void _play(AudioOutput& output, double freq, double volume) {
 
   if (std::string error = output.submit(*voice, give_up_at); !error.empty()) {
     report(error);
-    return;
+    return false;
   }
+  struct Ended {
+    AudioOutput& output;
+    ~Ended() { output.note_ended(); }
+  } ended{output};
 
   while (!voice->done.try_acquire_for(WAIT_SLICE)) {
     const bool died = output.stream_died();
@@ -42,23 +47,30 @@ void _play(AudioOutput& output, double freq, double volume) {
       output.bury(std::move(voice));
       report(died ? "the audio output stopped while a note was playing"
                   : "the audio output stalled; a note was dropped");
-      return;
+      return false;
     }
     voice->done.acquire();  // it finished or failed first: the release is on its way
     break;
   }
   if (voice->state.load(std::memory_order_acquire) == Voice::FAILED) {
     report("the audio output stopped while a note was playing");
-    return;
+    return false;
   }
+  timing.picked_up_ns = voice->picked_up_at_ns;
+  timing.first_sample_dac_ns = voice->picked_up_at_ns + static_cast<std::int64_t>(voice->first_sample_to_dac * 1e9);
 
   // Mixed is not yet heard: wait for the output's own estimate of the last sample at the DAC.
   const double to_dac = std::clamp(voice->seconds_to_dac, 0.0, MAX_DAC_WAIT_S);
   std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(voice->finished_at_ns)) +
                                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(to_dac)));
+  return true;
 }
 
-Player::Player() : output_(std::make_unique<AudioOutput>()), error_(output_->init_error()) {}
+Player::Player(std::chrono::milliseconds idle_close) : output_(std::make_unique<AudioOutput>(idle_close)) {}
+
+const std::string& Player::error() {
+  return output_->init_error();
+}
 
 Player::~Player() {
   if (!close()) {
@@ -88,10 +100,14 @@ void Player::start_note(double freq, double volume) {
   std::lock_guard lock(workers_mutex_);
   reap_ended_workers();
   Worker& worker = workers_.emplace_back();
-  worker.thread = std::thread([this, &worker, freq, volume] {
+  NoteTiming timing{steady_now_ns()};
+  worker.thread = std::thread([this, &worker, freq, volume, timing]() mutable {
     // Whatever goes wrong in a note ends that note only.
     try {
-      _play(*output_, freq, volume);
+      if (_play(*output_, freq, volume, timing) && recording_.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(timings_mutex_);
+        timings_.push_back(timing);
+      }
     } catch (const std::exception& error) {
       report(std::string("a note failed: ") + error.what());
     }
@@ -109,6 +125,15 @@ std::size_t Player::running_notes() {
   std::lock_guard lock(workers_mutex_);
   reap_ended_workers();
   return workers_.size();
+}
+
+void Player::record_timings(bool on) {
+  recording_.store(on, std::memory_order_relaxed);
+}
+
+std::vector<NoteTiming> Player::take_timings() {
+  std::lock_guard lock(timings_mutex_);
+  return std::exchange(timings_, {});
 }
 
 void play_note(Player& player, const QProperty<double>& current_volume, double freq) {

@@ -138,6 +138,7 @@ void PulseServer::resume() {
 }
 
 void PulseServer::read_capture() {
+  reader_tid_ = gettid();
   std::vector<char> pending;
   char buffer[16384];
   while (reading_) {

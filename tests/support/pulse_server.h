@@ -31,6 +31,9 @@ class PulseServer {
   void pause();   // SIGSTOP: the server stalls
   void resume();  // SIGCONT
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The thread in this process that reads the capture (its CPU is the test's, not the program's).
+  pid_t reader_thread() const { return reader_tid_.load(); }
   const std::string& dir() const { return dir_; }
 
   // Every sample the server has played since the last call (or since start).
@@ -46,6 +49,7 @@ class PulseServer {
   int fifo_fd_ = -1;
   std::thread reader_;
   std::atomic<bool> reading_{false};
+  std::atomic<pid_t> reader_tid_{0};
   std::mutex capture_mutex_;
   std::vector<float> capture_;
   std::uint64_t captured_total_ = 0;

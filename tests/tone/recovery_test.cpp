@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/pulse_server.h"
+#include "tone/output.h"
 #include "tone/tone.h"
 
 namespace {
@@ -80,6 +81,19 @@ TEST(Recovery, ServerKilledWhileNotesSound) {
   EXPECT_LT(took, 2.5) << "the workers notice and end";
 
   server.start();
+  expect_note_plays(server, player);
+}
+
+TEST(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
+  support::PulseServer server;
+  tone::Player player(std::chrono::milliseconds(300));
+  ASSERT_EQ(player.error(), "");
+  expect_note_plays(server, player);
+  ASSERT_TRUE(player.output().stream_open()) << "open while notes come";
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (player.output().stream_open() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(player.output().stream_open()) << "closed once idle";
   expect_note_plays(server, player);
 }
 
