@@ -124,7 +124,8 @@ TEST(Stress, AStalledServerHoldsNothingUp) {
   // Starting a note while stalled still returns at once (it waits on nothing).
   const auto start_while_stalled = Clock::now();
   player->start_note(440.0, 0.3);
-  EXPECT_LT(seconds_since(start_while_stalled), 0.2);
+  const double ui_stall = seconds_since(start_while_stalled);
+  EXPECT_LT(ui_stall, 0.2);
 
   player->wait_for_notes();
   const double workers_gave_up = seconds_since(started);
@@ -138,8 +139,10 @@ TEST(Stress, AStalledServerHoldsNothingUp) {
   const bool closed = player->close();
   const double close_took = seconds_since(closing);
   EXPECT_LT(close_took, 0.8);
-  std::printf("stall: workers gave up %.3f s after their notes started; close %s after %.3f s\n", workers_gave_up,
-              closed ? "finished" : "gave up", close_took);
+  std::printf(
+      "stall: starting a note took %.3f ms; workers gave up %.3f s after their notes started; close %s after "
+      "%.3f s\n",
+      ui_stall * 1e3, workers_gave_up, closed ? "finished" : "gave up", close_took);
   resume_later.join();
   if (closed) delete player;  // otherwise PortAudio still holds it: leave it be
 }
