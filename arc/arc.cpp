@@ -1,5 +1,6 @@
 #include "arc/arc.h"
 
+#include <QIconEngine>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTimer>
@@ -96,23 +97,42 @@ void flash_circle(Canvas& canvas, const Registries& registries, int circle) {
                      [&canvas, circle, restore] { canvas.set_fill(circle, restore); });
 }
 
-QIcon app_icon() {
-  QIcon icon;
-  for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    QPixmap pixmap(size, size);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::black);
-    painter.drawRoundedRect(QRectF(0, 0, size, size), size * 0.14, size * 0.14);
+namespace {
+
+// Paints the icon at whatever size it is asked for, when it is asked for: nothing is drawn at
+// start-up, and every size is as sharp as the vector picture.
+class ArcIconEngine : public QIconEngine {
+ public:
+  void paint(QPainter* painter, const QRect& rect, QIcon::Mode, QIcon::State) override {
+    const double size = std::min(rect.width(), rect.height());
+    painter->save();
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->translate(rect.x() + (rect.width() - size) / 2, rect.y() + (rect.height() - size) / 2);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(Qt::black);
+    painter->drawRoundedRect(QRectF(0, 0, size, size), size * ICON_CORNER, size * ICON_CORNER);
     for (const CirclePlan& c : icon_layout(size)) {
-      painter.setBrush(to_qcolor(c.color));
-      painter.drawEllipse(QPointF(c.x, c.y), c.r, c.r);
+      painter->setBrush(to_qcolor(c.color));
+      painter->drawEllipse(QPointF(c.x, c.y), c.r, c.r);
     }
-    icon.addPixmap(pixmap);
+    painter->restore();
   }
-  return icon;
+
+  QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+    QPixmap image(size);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    paint(&painter, QRect(QPoint(0, 0), size), mode, state);
+    return image;
+  }
+
+  QIconEngine* clone() const override { return new ArcIconEngine; }
+};
+
+}  // namespace
+
+QIcon app_icon() {
+  return QIcon(new ArcIconEngine);
 }
 
 }  // namespace arc

@@ -63,7 +63,7 @@ void draw_arc(const pitch::NoteTable& notes, Canvas& canvas, Registries& registr
 // second flash within FLASH_MS is cut short when the first one's timer fires.
 void flash_circle(Canvas& canvas, const Registries& registries, int circle);
 
-// The application's icon (see icon.h), painted at the usual sizes.
+// The application's icon (see icon.h), painted at any size on demand.
 QIcon app_icon();
 
 }  // namespace arc

@@ -33,7 +33,7 @@ std::string icon_svg(double size) {
                 size, size, size);
   svg += line;
   std::snprintf(line, sizeof line, "  <rect width=\"%g\" height=\"%g\" rx=\"%g\" fill=\"black\"/>\n", size, size,
-                size * 0.14);
+                size * ICON_CORNER);
   svg += line;
   for (const CirclePlan& c : icon_layout(size)) {
     std::snprintf(line, sizeof line, "  <circle cx=\"%.2f\" cy=\"%.2f\" r=\"%.2f\" fill=\"%s\"/>\n", c.x, c.y, c.r,

@@ -9,6 +9,8 @@
 
 namespace arc {
 
+inline constexpr double ICON_CORNER = 0.14;  // corner radius of the black square, per side length
+
 // The arc's circles scaled into a square of side `size`, centred, with a margin.
 std::vector<CirclePlan> icon_layout(double size);
 
