@@ -1,5 +1,4 @@
 #include <QTimer>
-#include <cstdio>
 
 #include "app/shell.h"
 #include "tone/tone.h"
@@ -17,7 +16,7 @@ int main(int argc, char** argv) {
   // start, the window goes again before anyone can play it.
   QTimer::singleShot(0, application.get(), [&player, &instrument] {
     if (player.error().empty()) return;
-    std::fprintf(stderr, "keldravon: %s\n", player.error().c_str());
+    tone::report(player.error());
     instrument.root->hide();
     QCoreApplication::exit(1);
   });

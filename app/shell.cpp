@@ -5,9 +5,10 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QString>
-#include <cstdio>
+#include <cmath>
 
 #include "input/input.h"
+#include "tone/core.h"
 
 namespace app {
 namespace {
@@ -26,72 +27,79 @@ QList<HeldMessage> held_messages;
 void startup_message_handler(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type == QtFatalMsg) {
     const QString reason = last_startup_warning.isEmpty() ? message.section('\n', 0, 0) : last_startup_warning;
-    std::fprintf(stderr, "keldravon: cannot open the window: %s\n", qPrintable(reason.trimmed()));
-    std::fflush(stderr);
+    tone::report("cannot open the window: no display is reachable; start it from a desktop session, or check "
+                 "DISPLAY and WAYLAND_DISPLAY (" + reason.trimmed().toStdString() + ")");
     _exit(1);
   }
   if (type == QtWarningMsg || type == QtCriticalMsg) last_startup_warning = message;
   held_messages.append({type, context.category, message});
 }
 
-// A label above or beside the slider, and the setting's value beside it, as a player reads it.
-QLabel* value_label(QWidget* parent) {
-  auto* label = new QLabel(parent);
-  label->setAlignment(Qt::AlignCenter);
-  return label;
+// One setting's strip: the slider with its title and the setting's value as a player reads it,
+// stacked above a vertical slider or lined up beside a horizontal one. The slider and the
+// setting are bound both ways: moving either moves the other.
+struct Strip {
+  const char* title;
+  Qt::Orientation orientation;
+  int minimum, maximum, page_step;  // in slider steps
+};
+
+template <typename T, typename ToSteps, typename FromSteps, typename Shown>
+QSlider* build_strip(Instrument& in, QBoxLayout* into, const Strip& strip, QProperty<T>& setting, ToSteps to_steps,
+                     FromSteps from_steps, Shown shown) {
+  QWidget* parent = in.root.get();
+  const bool vertical = strip.orientation == Qt::Vertical;
+  auto* title = new QLabel(strip.title, parent);
+  auto* value = new QLabel(parent);
+  value->setAlignment(Qt::AlignCenter);
+  auto* slider = new QSlider(strip.orientation, parent);  // a vertical one has its maximum at the top
+  slider->setAccessibleName(strip.title);
+  slider->setRange(strip.minimum, strip.maximum);
+  slider->setSingleStep(1);
+  slider->setPageStep(strip.page_step);
+
+  QBoxLayout* box = nullptr;
+  if (vertical) {
+    box = new QVBoxLayout;
+    box->setContentsMargins(STRIP_SPACING, STRIP_SPACING, STRIP_SPACING, STRIP_SPACING);
+    title->setAlignment(Qt::AlignCenter);
+    slider->setTickPosition(QSlider::TicksRight);
+    slider->setTickInterval(1);
+    box->addWidget(title);
+    box->addWidget(value);
+    box->addWidget(slider, 1, Qt::AlignHCenter);
+  } else {
+    // Its left neighbour already leaves space; so does the canvas above.
+    box = new QHBoxLayout;
+    box->setContentsMargins(0, STRIP_SPACING, STRIP_SPACING, STRIP_SPACING);
+    value->setMinimumWidth(value->fontMetrics().horizontalAdvance(shown(from_steps(strip.maximum))) + 4);
+    box->addWidget(title);
+    box->addWidget(slider, 1);
+    box->addWidget(value);
+  }
+  into->addLayout(box);
+
+  auto show = [&setting, slider, value, to_steps, shown] {
+    slider->setValue(to_steps(setting.value()));
+    value->setText(shown(setting.value()));
+  };
+  QObject::connect(slider, &QSlider::valueChanged, [&setting, from_steps](int steps) { setting = from_steps(steps); });
+  in.bindings.push_back(setting.addNotifier(show));
+  show();
+  return slider;
 }
 
 void build_octave_strip(Instrument& in, QBoxLayout* row) {
-  auto* strip = new QVBoxLayout;
-  strip->setContentsMargins(STRIP_SPACING, STRIP_SPACING, STRIP_SPACING, STRIP_SPACING);
-  auto* title = new QLabel("Octave", in.root.get());
-  title->setAlignment(Qt::AlignCenter);
-  auto* value = value_label(in.root.get());
-  in.octave_slider = new QSlider(Qt::Vertical, in.root.get());  // maximum at the top
-  in.octave_slider->setAccessibleName("Octave");
-  in.octave_slider->setRange(2, 6);
-  in.octave_slider->setSingleStep(1);
-  in.octave_slider->setPageStep(1);
-  in.octave_slider->setTickPosition(QSlider::TicksRight);
-  in.octave_slider->setTickInterval(1);
-  strip->addWidget(title);
-  strip->addWidget(value);
-  strip->addWidget(in.octave_slider, 1, Qt::AlignHCenter);
-  row->addLayout(strip);
-
-  auto show = [&in, value] {
-    in.octave_slider->setValue(in.current_octave);
-    value->setText(QString::number(in.current_octave.value()));
-  };
-  QObject::connect(in.octave_slider, &QSlider::valueChanged, [&in](int octave) { in.current_octave = octave; });
-  in.bindings.push_back(in.current_octave.addNotifier(show));
-  show();
+  const auto same = [](int octave) { return octave; };
+  in.octave_slider = build_strip(in, row, {"Octave", Qt::Vertical, 2, 6, 1}, in.current_octave, same, same,
+                                 [](int octave) { return QString::number(octave); });
 }
 
 void build_volume_strip(Instrument& in, QBoxLayout* column) {
-  auto* strip = new QHBoxLayout;
-  strip->setContentsMargins(0, STRIP_SPACING, STRIP_SPACING, STRIP_SPACING);
-  auto* title = new QLabel("Volume", in.root.get());
-  auto* value = value_label(in.root.get());
-  value->setMinimumWidth(value->fontMetrics().horizontalAdvance("0.00") + 4);
-  in.volume_slider = new QSlider(Qt::Horizontal, in.root.get());
-  in.volume_slider->setAccessibleName("Volume");
-  in.volume_slider->setRange(0, 100);  // steps of 0.01
-  in.volume_slider->setSingleStep(1);
-  in.volume_slider->setPageStep(10);
-  strip->addWidget(title);
-  strip->addWidget(in.volume_slider, 1);
-  strip->addWidget(value);
-  column->addLayout(strip);
-
-  auto show = [&in, value] {
-    in.volume_slider->setValue(static_cast<int>(std::lround(in.current_volume * 100)));
-    value->setText(QString::number(in.current_volume.value(), 'f', 2));
-  };
-  QObject::connect(in.volume_slider, &QSlider::valueChanged,
-                   [&in](int hundredths) { in.current_volume = hundredths / 100.0; });
-  in.bindings.push_back(in.current_volume.addNotifier(show));
-  show();
+  in.volume_slider = build_strip(
+      in, column, {"Volume", Qt::Horizontal, 0, 100, 10}, in.current_volume,
+      [](double volume) { return static_cast<int>(std::lround(volume * 100)); },  // steps of 0.01
+      [](int hundredths) { return hundredths / 100.0; }, [](double volume) { return QString::number(volume, 'f', 2); });
 }
 
 }  // namespace

@@ -77,15 +77,15 @@ struct Bench {
 
   // Key presses `interval` apart; returns the timings of the notes they played.
   std::vector<tone::NoteTiming> press_keys(int count, std::chrono::milliseconds interval) {
-    player.take_timings();
-    player.record_timings(true);
+    player.stats().take_timings();
+    player.stats().record_timings(true);
     for (int i = 0; i < count; ++i) {
       press_random_key();
       QTest::qWait(static_cast<int>(interval.count()));
     }
     player.wait_for_notes();
-    player.record_timings(false);
-    return player.take_timings();
+    player.stats().record_timings(false);
+    return player.stats().take_timings();
   }
 };
 
@@ -103,38 +103,41 @@ void key_latency(Bench& bench) {
 }
 
 void long_run(Bench& bench, double seconds) {
-  const std::uint64_t underflows = bench.player.output().underflows();
+  const std::uint64_t underflows = bench.player.stats().snapshot().underflows;
   bench.server.take_capture();
   const int notes = static_cast<int>(seconds * 12.5);
   bench.press_keys(notes, 80ms);
   bench.server.capture_for(0.2);
   const support::Heard heard = support::heard(bench.server.take_capture());
   print("run_notes", notes);
-  print("underflows", static_cast<double>(bench.player.output().underflows() - underflows));
+  const tone::Stats::Snapshot stats = bench.player.stats().snapshot();
+  print("underflows", static_cast<double>(stats.underflows - underflows));
   print("inserted_gaps", static_cast<double>(heard.inserted_gaps));
-  print("max_callback_gap_ms", bench.player.output().max_callback_gap() * 1e3);
+  print("max_callback_gap_ms", stats.max_callback_gap_s * 1e3);
 }
 
 void polyphony(Bench& bench) {
-  const tone::AudioOutput& output = bench.player.output();
+  tone::Stats& stats = bench.player.stats();
   const double period_ns = 1e9 * tone::AudioOutput::FRAMES_PER_BUFFER / tone::SAMPLE_RATE;
   int best = 0;
   for (int voices : {64, 128, 256, 512}) {
-    const std::uint64_t underflows = output.underflows();
+    const tone::Stats::Snapshot before = stats.snapshot();
     bench.server.take_capture();
     for (int i = 0; i < voices; ++i) bench.player.start_note(130.8128 * (1 + i % 16), 0.5 / voices);
     std::this_thread::sleep_for(150ms);
-    const auto callbacks = output.callbacks();
-    const auto busy = output.busy_ns();
+    const tone::Stats::Snapshot sounding = stats.snapshot();
     std::this_thread::sleep_for(250ms);
-    const double load = (output.busy_ns() - busy) / period_ns / std::max<double>(1, output.callbacks() - callbacks);
+    const tone::Stats::Snapshot later = stats.snapshot();
+    const double load = static_cast<double>(later.busy_ns - sounding.busy_ns) / period_ns /
+                        std::max<double>(1, static_cast<double>(later.callbacks - sounding.callbacks));
     bench.player.wait_for_notes();
     bench.server.capture_for(0.2);
     const support::Heard heard = support::heard(bench.server.take_capture());
+    const std::uint64_t underflows = stats.snapshot().underflows - before.underflows;
     if (voices == 64) print("callback_load_64", load);
     std::printf("# %d voices: callback load %.4f, underflows %llu, inserted gaps %zu\n", voices, load,
-                static_cast<unsigned long long>(output.underflows() - underflows), heard.inserted_gaps);
-    if (output.underflows() == underflows && heard.inserted_gaps == 0)
+                static_cast<unsigned long long>(underflows), heard.inserted_gaps);
+    if (underflows == 0 && heard.inserted_gaps == 0)
       best = voices;
     else
       break;
@@ -151,7 +154,7 @@ double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
 
 void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window, double server_alone) {
   std::this_thread::sleep_for(after);
-  std::printf("# stream open while idle: %s\n", bench.player.output().stream_open() ? "yes" : "no");
+  std::printf("# stream open while idle: %s\n", bench.player.stream_open() ? "yes" : "no");
   const double own = own_cpu_seconds(bench.server);
   const double server = server_cpu_percent(bench, window);
   print("idle_cpu_percent", 100 * (own_cpu_seconds(bench.server) - own) / static_cast<double>(window.count()));
@@ -217,7 +220,7 @@ int main(int argc, char** argv) {
   const double server_alone = server_cpu_percent(bench, 10s);
 
   bench.press_keys(3, 200ms);  // the stream is open from here on
-  print("output_latency_ms", bench.player.output().output_latency() * 1e3);
+  print("output_latency_ms", bench.player.stats().snapshot().output_latency_s * 1e3);
   key_latency(bench);
   long_run(bench, quick ? 8 : 60);
   polyphony(bench);

@@ -1,26 +1,20 @@
 #include "tone/mixer.h"
 
 #include <algorithm>
-#include <chrono>
-
-#include "tone/tone.h"
 
 namespace tone {
 
-std::int64_t steady_now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 void Mixer::queue(Voice& voice) {
   voice.next_queued = queued_.load(std::memory_order_relaxed);
+  // Release: render() acquires the stack and must see the voice's samples and link complete.
   while (
       !queued_.compare_exchange_weak(voice.next_queued, &voice, std::memory_order_release, std::memory_order_relaxed)) {
   }
 }
 
 void Mixer::adopt_queued() noexcept {
-  // Taking the whole stack at once leaves no ABA window: producers only ever push.
+  // Taking the whole stack at once leaves no ABA window: producers only ever push. Acquire pairs
+  // with the release in queue().
   Voice* stack = queued_.exchange(nullptr, std::memory_order_acquire);
   while (stack) {
     Voice* next = stack->next_queued;
@@ -51,16 +45,17 @@ void Mixer::render(float* out, std::size_t frames, double dac_time, double now) 
 
 void Mixer::mix(double* sum, std::size_t frames, double dac_time, double now, std::int64_t now_ns) noexcept {
   Voice** link = &active_;
-  std::uint64_t mixed = 0;
+  std::uint64_t mixed = 0, finished = 0;
   while (Voice* voice = *link) {
     if (voice->state.load(std::memory_order_acquire) == Voice::ABANDONED) {
       *link = voice->next_active;
+      // Release: after this the worker's graveyard may free the voice; our last touch is above.
       voice->state.store(Voice::RELEASED, std::memory_order_release);
       continue;
     }
     if (voice->position == 0) {
-      voice->picked_up_at_ns = now_ns;
-      voice->first_sample_to_dac = dac_time - now;
+      voice->timing.picked_up_ns = now_ns;
+      voice->timing.first_sample_dac_ns = now_ns + static_cast<std::int64_t>((dac_time - now) * 1e9);
     }
     const std::size_t n = std::min(frames, voice->samples.size() - voice->position);
     const double* samples = voice->samples.data() + voice->position;
@@ -76,14 +71,17 @@ void Mixer::mix(double* sum, std::size_t frames, double dac_time, double now, st
     voice->finished_at_ns = now_ns;
     std::binary_semaphore& done = voice->done;
     int expected = Voice::QUEUED;
+    // Acq_rel: the worker that acquires `done` and reads DONE sees the fields written above.
     if (voice->state.compare_exchange_strong(expected, Voice::DONE, std::memory_order_acq_rel)) {
-      voices_finished_.fetch_add(1, std::memory_order_relaxed);
-      done.release();  // the worker frees the voice only after acquiring this
+      ++finished;
+      // The one system call here, and only when the worker already sleeps on it: a futex wake,
+      // which never blocks. The worker frees the voice only after acquiring this.
+      done.release();
     } else {
       voice->state.store(Voice::RELEASED, std::memory_order_release);  // abandoned while mixing
     }
   }
-  frames_mixed_.fetch_add(mixed, std::memory_order_relaxed);
+  stats_.mixed(mixed, finished);
 }
 
 void Mixer::fail_all_queued() {

@@ -3,8 +3,9 @@
 // Pure C++ with no audio library, so it is testable without a sound server.
 //
 // Thread safety:
-//   queue()               any thread (lock-free, wait-free but for CAS retries)
-//   render()              the audio callback only: no allocation, no lock, no I/O
+//   queue()               any thread (lock-free; wait-free but for CAS retries)
+//   render()              the audio callback only: no allocation, no lock, no I/O but the
+//                         semaphore release that wakes a finished voice's worker
 //   abandon()             the voice's own worker
 //   fail_all_queued()     only while no render() can run (the stream is closed)
 #pragma once
@@ -14,6 +15,9 @@
 #include <cstdint>
 #include <semaphore>
 #include <vector>
+
+#include "tone/core.h"
+#include "tone/stats.h"
 
 namespace tone {
 
@@ -30,14 +34,15 @@ struct Voice {
   explicit Voice(std::vector<double> samples_in) : samples(std::move(samples_in)) {}
 
   const std::vector<double> samples;
+  // Every change of state is a compare-exchange or a store with release, read with acquire: the
+  // side that sees DONE, FAILED or RELEASED also sees everything written to the voice before it.
   std::atomic<int> state{QUEUED};
   std::binary_semaphore done{0};  // released once on DONE or FAILED, never otherwise
 
   // Written by render() before DONE; read by the worker after acquiring `done`.
-  double seconds_to_dac = 0;         // from the finishing callback's start to the last sample's DAC time
-  std::int64_t finished_at_ns = 0;   // steady clock at that callback's start
-  std::int64_t picked_up_at_ns = 0;  // steady clock of the callback that mixed the first sample
-  double first_sample_to_dac = 0;    // from that callback's start to the first sample at the DAC, s
+  double seconds_to_dac = 0;        // from the finishing callback's start to the last sample's DAC time
+  std::int64_t finished_at_ns = 0;  // steady clock at that callback's start
+  NoteTiming timing;                // requested_ns by the worker; the rest by render()
 
   // Mixer bookkeeping.
   std::size_t position = 0;      // render() only
@@ -49,7 +54,7 @@ class Mixer {
  public:
   static constexpr std::size_t MAX_FRAMES = 4096;  // per render(); larger requests are split
 
-  Mixer() = default;
+  explicit Mixer(Stats& stats) : stats_(stats) {}
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 
@@ -68,20 +73,14 @@ class Mixer {
   // the voices held so far.
   void fail_all_queued();
 
-  std::uint64_t frames_mixed() const { return frames_mixed_.load(std::memory_order_relaxed); }
-  std::uint64_t voices_finished() const { return voices_finished_.load(std::memory_order_relaxed); }
-
  private:
   void adopt_queued() noexcept;
   void mix(double* sum, std::size_t frames, double dac_time, double now, std::int64_t now_ns) noexcept;
 
+  Stats& stats_;
   std::atomic<Voice*> queued_{nullptr};  // LIFO stack of voices not yet seen by render()
   Voice* active_ = nullptr;              // render() only
   double sum_[MAX_FRAMES] = {};          // render() only: the double-precision mix before clamping
-  std::atomic<std::uint64_t> frames_mixed_{0};
-  std::atomic<std::uint64_t> voices_finished_{0};
 };
-
-std::int64_t steady_now_ns();
 
 }  // namespace tone

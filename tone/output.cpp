@@ -7,13 +7,12 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <thread>
-
-#include "tone/tone.h"
+#include <utility>
 
 namespace tone {
 namespace {
@@ -44,14 +43,55 @@ void raise_sound_server_client_threads() {
     if (task->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name == "threaded-ml")
+    if (std::getline(comm, name) && name == "threaded-ml")  // refused without the right: fine
       sched_setscheduler(static_cast<pid_t>(std::atoi(task->d_name)), SCHED_FIFO, &priority);
   }
   closedir(tasks);
 }
 
-std::string pa_error(const char* what, PaError error) {
-  return std::string(what) + ": " + Pa_GetErrorText(error);
+// What a user can act on first, the audio library's own words after it for a bug report.
+std::string no_sound(const char* what, PaError error) {
+  return std::string("no sound: ") + what + ", most likely because no sound server or audio device is reachable (" +
+         Pa_GetErrorText(error) + ")";
+}
+
+// ALSA's first complaint while its configuration is checked; only the checking thread writes
+// it, and only while no stream (and so no other ALSA user of ours) runs.
+std::string alsa_complaint;
+
+void keep_alsa_complaint(const char*, int, const char*, int, const char* format, ...) {
+  if (!alsa_complaint.empty()) return;
+  char text[256];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  alsa_complaint = text;
+}
+
+// A broken ALSA configuration (unreadable, or with no default device at all) makes the audio
+// library abort inside its initialisation, core dump and all. ALSA's own loading of it, done
+// first, tells the same fault as an error.
+std::string check_alsa_configuration() {
+  alsa_complaint.clear();
+  snd_lib_error_set_handler(keep_alsa_complaint);
+  const int error = snd_config_update();
+  snd_config_t* device = nullptr;
+  const bool has_default = error >= 0 && snd_config && snd_config_search(snd_config, "pcm.default", &device) == 0;
+  snd_lib_error_set_handler(ignore_alsa_message);
+  if (has_default) return {};
+  const std::string why = !alsa_complaint.empty() ? alsa_complaint
+                          : error < 0             ? snd_strerror(error)
+                                                  : "no default device defined";
+  return "no sound: the ALSA configuration cannot be read; check ALSA_CONFIG_PATH and ~/.asoundrc (ALSA: " + why +
+         ")";
+}
+
+std::string initialise_library() {
+  if (std::string error = check_alsa_configuration(); !error.empty()) return error;
+  if (const PaError error = Pa_Initialize(); error != paNoError)
+    return std::string("the audio library (PortAudio) cannot start (") + Pa_GetErrorText(error) + ")";
+  return {};
 }
 
 }  // namespace
@@ -71,16 +111,27 @@ void DeadlineMutex::unlock() {
   released_.notify_one();
 }
 
+AudioOutput::Ticket::Ticket(AudioOutput* output, std::string error) : output_(output), error_(std::move(error)) {}
+
+AudioOutput::Ticket::Ticket(Ticket&& other) noexcept
+    : output_(std::exchange(other.output_, nullptr)), error_(std::move(other.error_)) {}
+
+AudioOutput::Ticket::~Ticket() {
+  if (output_) output_->note_ended();
+}
+
 AudioOutput::AudioOutput(std::chrono::milliseconds idle_close) : idle_close_(idle_close) {
   silence_audio_back_ends();
   control_.try_lock_until(Clock::time_point::max());  // released by the initialising thread
   initialising_ = std::thread([this] {
-    if (const PaError error = Pa_Initialize(); error != paNoError)
-      init_error_ = pa_error("cannot initialise the audio library", error);
-    else
-      initialised_ = true;
+    init_error_ = initialise_library();
+    initialised_ = init_error_.empty();
     control_.unlock();
   });
+}
+
+AudioOutput::~AudioOutput() {
+  join_initialising();
 }
 
 void AudioOutput::join_initialising() {
@@ -92,23 +143,14 @@ const std::string& AudioOutput::init_error() {
   return init_error_;
 }
 
-AudioOutput::~AudioOutput() {
-  // Normally already closed by its owner; this is the last resort for one that was not.
-  if (!close(CLOSE_BOUND)) std::_Exit(0);
-}
-
 int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                           PaStreamCallbackFlags flags, void* self) {
-  // Audio thread: no allocation, no lock, no I/O.
+  // Audio thread: no allocation, no lock, no I/O. (The mixer may release a finished voice's
+  // semaphore: a futex wake, which never blocks.)
   auto& out = *static_cast<AudioOutput*>(self);
-  if (flags & paOutputUnderflow) out.underflows_.fetch_add(1, std::memory_order_relaxed);
-  const std::int64_t now = steady_now_ns();
-  const std::int64_t last = out.last_callback_ns_.exchange(now, std::memory_order_relaxed);
-  if (last != 0 && now - last > out.max_callback_gap_ns_.load(std::memory_order_relaxed))
-    out.max_callback_gap_ns_.store(now - last, std::memory_order_relaxed);
+  const std::int64_t began = steady_now_ns();
   out.mixer_.render(static_cast<float*>(output), frames, time->outputBufferDacTime, time->currentTime);
-  out.busy_ns_.fetch_add(steady_now_ns() - now, std::memory_order_relaxed);
-  out.callbacks_.fetch_add(1, std::memory_order_relaxed);
+  out.stats_.callback(began, steady_now_ns(), flags & paOutputUnderflow);
   return paContinue;
 }
 
@@ -117,36 +159,37 @@ void AudioOutput::on_stream_finished(void* self) {
   static_cast<AudioOutput*>(self)->stream_died_.store(true, std::memory_order_release);
 }
 
-std::string AudioOutput::submit(Voice& voice, Clock::time_point give_up_at) {
+AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_at) {
   std::unique_lock lock(control_, std::defer_lock);
-  if (!lock.try_lock_until(give_up_at)) return "the audio output is not responding";
+  if (!lock.try_lock_until(give_up_at)) return Ticket(nullptr, "no sound: the sound server is not responding");
   reap_buried();
-  if (stream_ && stream_died_.load(std::memory_order_acquire)) discard_dead_stream();
+  if (stream_ && stream_died()) discard_dead_stream();
   if (!stream_) {
-    if (std::string error = open_stream(); !error.empty()) return error;
+    if (std::string error = open_stream(); !error.empty()) return Ticket(nullptr, std::move(error));
   }
-  notes_in_flight_.fetch_add(1, std::memory_order_acq_rel);
+  // Counted before the voice is queued, so the keeper never sees a queued note as idle time.
+  notes_in_flight_.fetch_add(1, std::memory_order_relaxed);
   mixer_.queue(voice);
-  return {};
-}
-
-void AudioOutput::discard_dead_stream() {
-  stop_keeper();
-  Pa_CloseStream(stream_);  // its callback thread has already ended
-  stream_ = nullptr;
-  mixer_.fail_all_queued();
-}
-
-void AudioOutput::close_stream() {
-  Pa_StopStream(stream_);
-  Pa_CloseStream(stream_);
-  stream_ = nullptr;
-  mixer_.fail_all_queued();
+  return Ticket(this);
 }
 
 void AudioOutput::note_ended() {
   last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  notes_in_flight_.fetch_sub(1, std::memory_order_release);
+  notes_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+bool AudioOutput::abandon(std::unique_ptr<Voice>& voice) {
+  if (!Mixer::abandon(*voice)) return false;
+  std::lock_guard lock(buried_mutex_);
+  buried_.push_back(std::move(voice));
+  return true;
+}
+
+void AudioOutput::reap_buried() {
+  std::lock_guard lock(buried_mutex_);
+  std::erase_if(buried_, [](const std::unique_ptr<Voice>& voice) {
+    return voice->state.load(std::memory_order_acquire) == Voice::RELEASED;
+  });
 }
 
 bool AudioOutput::stream_open() {
@@ -154,53 +197,32 @@ bool AudioOutput::stream_open() {
   return lock.try_lock_until(Clock::now() + CLOSE_BOUND) && stream_ != nullptr;
 }
 
-void AudioOutput::keep_until_idle() {
-  std::unique_lock keeper(keeper_mutex_);
-  while (!keeper_stop_) {
-    keeper_wake_.wait_for(keeper, std::chrono::seconds(1));
-    if (keeper_stop_) return;
-    const auto idle_since = Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed)));
-    if (notes_in_flight_.load(std::memory_order_acquire) > 0 || Clock::now() - idle_since < idle_close_) continue;
-    keeper.unlock();
-    bool closed = false;
-    {
-      // Short: a note being submitted holds the lock, and then the stream is not idle anyway.
-      std::unique_lock control(control_, std::defer_lock);
-      if (control.try_lock_until(Clock::now() + std::chrono::milliseconds(100)) && stream_ &&
-          notes_in_flight_.load(std::memory_order_acquire) == 0) {
-        close_stream();
-        closed = true;
-      }
-    }
-    keeper.lock();
-    if (closed) return;  // the next stream starts a keeper of its own
-  }
-}
-
-void AudioOutput::stop_keeper() {
-  if (!keeper_.joinable()) return;
-  {
-    std::lock_guard keeper(keeper_mutex_);
-    keeper_stop_ = true;
-  }
-  keeper_wake_.notify_all();
-  keeper_.join();
-}
-
 std::string AudioOutput::open_stream() {
-  if (!initialised_) return "the audio library is not initialised";
-  if (Pa_GetDefaultOutputDevice() == paNoDevice) {
-    // PortAudio lists devices once, at initialisation: a sound server that was not running
-    // then is only found by starting over.
-    Pa_Terminate();
-    initialised_ = false;
-    if (const PaError error = Pa_Initialize(); error != paNoError)
-      return pa_error("cannot initialise the audio library", error);
-    initialised_ = true;
-    if (Pa_GetDefaultOutputDevice() == paNoDevice) return "no audio output device";
-  }
-  const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+  if (!initialised_) return "no sound: the audio library is not running";
+  PaDeviceIndex device = paNoDevice;
+  if (std::string error = find_output_device(device); !error.empty()) return error;
+  if (std::string error = start_stream(device); !error.empty()) return error;
+  start_keeper();
+  return {};
+}
+
+std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
+  device = Pa_GetDefaultOutputDevice();
+  if (device != paNoDevice) return {};
+  // PortAudio lists devices once, at initialisation: a sound server that was not running then
+  // is only found by starting over.
+  Pa_Terminate();  // its only error is "not initialised", which it is
+  initialised_ = false;
+  if (std::string error = initialise_library(); !error.empty()) return error;
+  initialised_ = true;
+  device = Pa_GetDefaultOutputDevice();
+  if (device == paNoDevice) return "no sound: no sound server or audio device is reachable";
+  return {};
+}
+
+std::string AudioOutput::start_stream(PaDeviceIndex device) {
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+  if (!info) return "no sound: the default audio device vanished while it was being opened";
   PaStreamParameters parameters{};
   parameters.device = device;
   parameters.channelCount = 1;
@@ -212,38 +234,86 @@ std::string AudioOutput::open_stream() {
   if (const PaError error = Pa_OpenStream(&stream, nullptr, &parameters, SAMPLE_RATE, FRAMES_PER_BUFFER, paClipOff,
                                           &AudioOutput::on_audio, this);
       error != paNoError)
-    return pa_error("cannot open the audio output", error);
-  Pa_SetStreamFinishedCallback(stream, &AudioOutput::on_stream_finished);
+    return no_sound("the audio output cannot be opened", error);
+  if (const PaError error = Pa_SetStreamFinishedCallback(stream, &AudioOutput::on_stream_finished);
+      error != paNoError) {
+    Pa_CloseStream(stream);  // never started: closing cannot block
+    return no_sound("the audio output cannot be watched", error);
+  }
+  // Where the system refuses real-time priority, the stream runs at normal priority: no error.
   if (const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi); host && host->type == paALSA)
-    PaAlsa_EnableRealtimeScheduling(stream, 1);  // falls back to normal priority where not granted
+    PaAlsa_EnableRealtimeScheduling(stream, 1);
   stream_died_.store(false, std::memory_order_release);
-  last_callback_ns_.store(0, std::memory_order_relaxed);
+  const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
+  stats_.stream_opened(stream_info ? stream_info->outputLatency : 0);  // before the first callback
   if (const PaError error = Pa_StartStream(stream); error != paNoError) {
     Pa_CloseStream(stream);
-    return pa_error("cannot start the audio output", error);
+    return no_sound("the audio output cannot be started", error);
   }
   raise_sound_server_client_threads();
-  if (const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream))
-    output_latency_.store(stream_info->outputLatency, std::memory_order_relaxed);
   stream_ = stream;
-
-  stop_keeper();  // one that closed the last stream has ended already: this only joins it
-  keeper_stop_ = false;
-  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  keeper_ = std::thread(&AudioOutput::keep_until_idle, this);
   return {};
 }
 
-void AudioOutput::bury(std::unique_ptr<Voice> voice) {
-  std::lock_guard lock(buried_mutex_);
-  buried_.push_back(std::move(voice));
+void AudioOutput::discard_dead_stream() {
+  stop_keeper();
+  Pa_CloseStream(stream_);  // its callback thread has already ended; nothing to do on an error
+  stream_ = nullptr;
+  mixer_.fail_all_queued();
 }
 
-void AudioOutput::reap_buried() {
-  std::lock_guard lock(buried_mutex_);
-  std::erase_if(buried_, [](const std::unique_ptr<Voice>& voice) {
-    return voice->state.load(std::memory_order_acquire) == Voice::RELEASED;
-  });
+void AudioOutput::close_stream() {
+  // On an error the stream is as stopped as it will get: close it all the same.
+  Pa_StopStream(stream_);
+  Pa_CloseStream(stream_);
+  stream_ = nullptr;
+  mixer_.fail_all_queued();
+}
+
+void AudioOutput::start_keeper() {
+  stop_keeper();  // one that closed the last stream has ended already: this only joins it
+  keeper_stop_ = false;  // no keeper runs, so no one else touches it
+  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  keeper_ = std::thread(&AudioOutput::keep_until_idle, this);
+}
+
+void AudioOutput::keep_until_idle() {
+  std::unique_lock keeper(keeper_mutex_);
+  const auto stopped = [this] { return keeper_stop_; };
+  for (;;) {
+    // Sleeps until the stream would have been idle long enough. A note that ends meanwhile
+    // moves that moment; one still sounding means looking again a whole idle span later.
+    const auto idle_at = notes_in_flight_.load(std::memory_order_relaxed) > 0
+                             ? Clock::now() + idle_close_
+                             : Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed))) +
+                                   idle_close_;
+    if (keeper_wake_.wait_until(keeper, idle_at, stopped)) return;
+    if (Clock::now() < idle_at) continue;  // woken early: look again
+    keeper.unlock();
+    bool closed = false;
+    {
+      // Short: a note being submitted holds control_, and then the stream is not idle anyway.
+      std::unique_lock control(control_, std::defer_lock);
+      const auto idle_since = Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed)));
+      if (control.try_lock_until(Clock::now() + std::chrono::milliseconds(100)) && stream_ &&
+          notes_in_flight_.load(std::memory_order_relaxed) == 0 && Clock::now() - idle_since >= idle_close_) {
+        close_stream();
+        closed = true;
+      }
+    }
+    if (closed) return;  // the next stream starts a keeper of its own
+    keeper.lock();
+  }
+}
+
+void AudioOutput::stop_keeper() {
+  if (!keeper_.joinable()) return;
+  {
+    std::lock_guard keeper(keeper_mutex_);
+    keeper_stop_ = true;
+  }
+  keeper_wake_.notify_all();
+  keeper_.join();
 }
 
 bool AudioOutput::close(std::chrono::milliseconds bound) {
@@ -259,7 +329,7 @@ bool AudioOutput::close(std::chrono::milliseconds bound) {
       stop_keeper();
       if (stream_) close_stream();
       reap_buried();
-      if (initialised_) Pa_Terminate();
+      if (initialised_) Pa_Terminate();  // last call into the library; nothing to do on an error
       initialised_ = false;
     }
     closing->set_value();  // the last touch of `this`: the owner may destroy it right after

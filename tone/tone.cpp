@@ -1,10 +1,11 @@
 #include "tone/tone.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
 #include <exception>
-#include <utility>
+#include <list>
+#include <mutex>
+#include <thread>
 
 #include "tone/output.h"
 
@@ -18,65 +19,86 @@ constexpr auto WAIT_SLICE = std::chrono::milliseconds(20);
 // The tail of a note is on its way to the device once mixed; never wait longer than this for it.
 constexpr double MAX_DAC_WAIT_S = 1.0;
 
-void report(const std::string& what) {
-  std::fprintf(stderr, "keldravon: %s\n", what.c_str());
-  std::fflush(stderr);
+constexpr const char* SERVER_WENT_AWAY = "no sound: the sound server went away while a note was playing";
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
-}  // namespace
-
-bool _play(AudioOutput& output, double freq, double volume, NoteTiming& timing) {
-  const auto started = Clock::now();
-  const auto give_up_at =
-      started + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(DURATION)) + GIVE_UP_AFTER;
+// The note worker: compute, hand to the output, wait until the last sample has been played.
+// Reports a failure as one line. True if the note was played whole.
+bool play(AudioOutput& output, double freq, double volume, std::int64_t requested_ns) {
+  const auto give_up_at = Clock::now() + seconds(DURATION) + GIVE_UP_AFTER;
   auto voice = std::make_unique<Voice>(make_samples(freq, volume));
+  voice->timing.requested_ns = requested_ns;
 
-  if (std::string error = output.submit(*voice, give_up_at); !error.empty()) {
-    report(error);
+  const AudioOutput::Ticket ticket = output.submit(*voice, give_up_at);
+  if (!ticket) {
+    report(ticket.error());
     return false;
   }
-  struct Ended {
-    AudioOutput& output;
-    ~Ended() { output.note_ended(); }
-  } ended{output};
-
   while (!voice->done.try_acquire_for(WAIT_SLICE)) {
     const bool died = output.stream_died();
     if (!died && Clock::now() < give_up_at) continue;
-    if (Mixer::abandon(*voice)) {
-      output.bury(std::move(voice));
-      report(died ? "the audio output stopped while a note was playing"
-                  : "the audio output stalled; a note was dropped");
+    if (output.abandon(voice)) {
+      report(died ? SERVER_WENT_AWAY : "no sound: the sound server stalled; a note was dropped");
       return false;
     }
     voice->done.acquire();  // it finished or failed first: the release is on its way
     break;
   }
   if (voice->state.load(std::memory_order_acquire) == Voice::FAILED) {
-    report("the audio output stopped while a note was playing");
+    report(SERVER_WENT_AWAY);
     return false;
   }
-  timing.picked_up_ns = voice->picked_up_at_ns;
-  timing.first_sample_dac_ns = voice->picked_up_at_ns + static_cast<std::int64_t>(voice->first_sample_to_dac * 1e9);
-
   // Mixed is not yet heard: wait for the output's own estimate of the last sample at the DAC.
   const double to_dac = std::clamp(voice->seconds_to_dac, 0.0, MAX_DAC_WAIT_S);
-  std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(voice->finished_at_ns)) +
-                                std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(to_dac)));
+  std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(voice->finished_at_ns)) + seconds(to_dac));
+  output.stats().note_played(voice->timing);
   return true;
 }
 
-Player::Player(std::chrono::milliseconds idle_close) : output_(std::make_unique<AudioOutput>(idle_close)) {}
+}  // namespace
+
+// The running note workers. A worker's thread is joined by whoever next looks at the list after
+// it has ended (an ended worker has nothing left to do but return, so that takes microseconds).
+struct Player::Workers {
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> ended{false};  // release by the worker, acquire before joining
+  };
+  std::mutex mutex;  // UI thread and owner only; workers just set `ended`
+  std::list<Worker> list;
+
+  void reap_ended() {  // REQUIRES: mutex held
+    std::erase_if(list, [](Worker& worker) {
+      if (!worker.ended.load(std::memory_order_acquire)) return false;
+      worker.thread.join();
+      return true;
+    });
+  }
+};
+
+Player::Player(std::chrono::milliseconds idle_close)
+    : output_(std::make_unique<AudioOutput>(idle_close)), workers_(std::make_unique<Workers>()) {}
+
+Player::~Player() {
+  if (!close()) {
+    report("the sound server did not let go of the audio output in time; leaving without closing it");
+    std::_Exit(0);
+  }
+}
 
 const std::string& Player::error() {
   return output_->init_error();
 }
 
-Player::~Player() {
-  if (!close()) {
-    report("the audio output did not close in time; leaving it open");
-    std::_Exit(0);
-  }
+Stats& Player::stats() {
+  return output_->stats();
+}
+
+bool Player::stream_open() {
+  return output_->stream_open();
 }
 
 bool Player::close() {
@@ -84,30 +106,15 @@ bool Player::close() {
   return output_->close(AudioOutput::CLOSE_BOUND);
 }
 
-void Player::reap_ended_workers() {
-  // An ended worker has nothing left to do but return, so joining it takes microseconds.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->ended.load(std::memory_order_acquire)) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void Player::start_note(double freq, double volume) {
-  std::lock_guard lock(workers_mutex_);
-  reap_ended_workers();
-  Worker& worker = workers_.emplace_back();
-  NoteTiming timing{steady_now_ns()};
-  worker.thread = std::thread([this, &worker, freq, volume, timing]() mutable {
+  const std::int64_t requested_ns = steady_now_ns();
+  std::lock_guard lock(workers_->mutex);
+  workers_->reap_ended();
+  Workers::Worker& worker = workers_->list.emplace_back();
+  worker.thread = std::thread([output = output_.get(), &worker, freq, volume, requested_ns] {
     // Whatever goes wrong in a note ends that note only.
     try {
-      if (_play(*output_, freq, volume, timing) && recording_.load(std::memory_order_relaxed)) {
-        std::lock_guard lock(timings_mutex_);
-        timings_.push_back(timing);
-      }
+      play(*output, freq, volume, requested_ns);
     } catch (const std::exception& error) {
       report(std::string("a note failed: ") + error.what());
     }
@@ -116,24 +123,15 @@ void Player::start_note(double freq, double volume) {
 }
 
 void Player::wait_for_notes() {
-  std::lock_guard lock(workers_mutex_);
-  for (Worker& worker : workers_) worker.thread.join();
-  workers_.clear();
+  std::lock_guard lock(workers_->mutex);
+  for (Workers::Worker& worker : workers_->list) worker.thread.join();
+  workers_->list.clear();
 }
 
 std::size_t Player::running_notes() {
-  std::lock_guard lock(workers_mutex_);
-  reap_ended_workers();
-  return workers_.size();
-}
-
-void Player::record_timings(bool on) {
-  recording_.store(on, std::memory_order_relaxed);
-}
-
-std::vector<NoteTiming> Player::take_timings() {
-  std::lock_guard lock(timings_mutex_);
-  return std::exchange(timings_, {});
+  std::lock_guard lock(workers_->mutex);
+  workers_->reap_ended();
+  return workers_->list.size();
 }
 
 void play_note(Player& player, const QProperty<double>& current_volume, double freq) {

@@ -1,6 +1,8 @@
 // Start-up, seen from outside: the real executable in a child process.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "tests/support/process.h"
 #include "tests/support/pulse_server.h"
 
@@ -46,7 +48,7 @@ TEST(Startup, AnAudioLibraryThatCannotStartIsOneLineAndACleanFailure) {
   EXPECT_EQ(result.exit_code, 1);
   const auto lines = program_lines(result);
   ASSERT_EQ(lines.size(), 1u) << result.err;
-  EXPECT_EQ(lines[0], "keldravon: cannot initialise the audio library: Internal PortAudio error");
+  EXPECT_EQ(lines[0], "keldravon: the audio library (PortAudio) cannot start (Internal PortAudio error)");
 }
 
 TEST(Startup, WithoutASoundServerTheWindowOpensQuietly) {
@@ -61,6 +63,26 @@ TEST(Startup, ANormalStartPrintsNothing) {
   const support::ProcessResult result = support::run_process({KELDRAVON_BIN}, {{"QT_QPA_PLATFORM", "offscreen"}}, 2);
   EXPECT_TRUE(result.timed_out) << "still running after 2 s: " << result.err;
   EXPECT_TRUE(program_lines(result).empty()) << result.err;
+}
+
+// A broken ALSA configuration makes the audio library abort inside its initialisation; the
+// program finds it first and says what to look at.
+TEST(Startup, ABrokenAlsaConfigurationIsOneLineAndACleanFailure) {
+  support::PulseServer absent(/*start_now=*/false);  // a desktop-like environment, XDG_RUNTIME_DIR included
+  const std::string dir = ::testing::TempDir();
+  const std::string garbled = dir + "/garbled-asound.conf";
+  std::ofstream(garbled) << "pcm.!default {{{\n";
+  for (const auto& [config, why] : {std::pair{dir + "/missing-asound.conf", "Cannot access file"},
+                                    std::pair{garbled, "Unexpected char"}}) {
+    const support::ProcessResult result =
+        support::run_process({KELDRAVON_BIN}, {{"QT_QPA_PLATFORM", "offscreen"}, {"ALSA_CONFIG_PATH", config}}, 20);
+    EXPECT_FALSE(result.signaled) << config << ": died of signal " << result.signal;
+    EXPECT_EQ(result.exit_code, 1) << config;
+    const auto lines = program_lines(result);
+    ASSERT_EQ(lines.size(), 1u) << result.err;
+    EXPECT_EQ(lines[0].rfind("keldravon: no sound: the ALSA configuration cannot be read", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
+  }
 }
 
 }  // namespace

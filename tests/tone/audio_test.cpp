@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "tests/support/pulse_server.h"
-#include "tone/output.h"
 #include "tone/tone.h"
 
 namespace {
@@ -76,8 +75,9 @@ TEST_F(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutGaps) {
     expect_note_at(heard, 0, freq, 0.4);
     notes_with_gaps += heard.inserted_gaps > 0;
   }
-  EXPECT_LE(notes_with_gaps, 1) << "longest callback gap " << player->output().max_callback_gap() * 1000
-                                << " ms, underflows " << player->output().underflows();
+  const tone::Stats::Snapshot stats = player->stats().snapshot();
+  EXPECT_LE(notes_with_gaps, 1) << "longest callback gap " << stats.max_callback_gap_s * 1000 << " ms, underflows "
+                                << stats.underflows;
 }
 
 TEST_F(Audio, OverlappingNotesAreHeardTogether) {

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "tone/tone.h"
 
 namespace {
 
@@ -20,12 +19,14 @@ std::vector<float> render(tone::Mixer& mixer, std::size_t frames) {
 }
 
 TEST(Mixer, SilenceWithoutVoices) {
-  tone::Mixer mixer;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
   for (float s : render(mixer, 256)) EXPECT_EQ(s, 0.0f);
 }
 
 TEST(Mixer, PlaysEverySampleOnceAcrossBuffersThenSignals) {
-  tone::Mixer mixer;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
   auto voice = voice_of({0.1, 0.2, 0.3, 0.4, 0.5});
   mixer.queue(*voice);
   const auto first = render(mixer, 3);
@@ -35,13 +36,15 @@ TEST(Mixer, PlaysEverySampleOnceAcrossBuffersThenSignals) {
   EXPECT_EQ(second, (std::vector<float>{0.4f, 0.5f, 0.0f, 0.0f}));
   EXPECT_TRUE(voice->done.try_acquire());
   EXPECT_EQ(voice->state, tone::Voice::DONE);
-  EXPECT_EQ(mixer.frames_mixed(), 5u);
+  EXPECT_EQ(stats.snapshot().frames_mixed, 5u);
+  EXPECT_EQ(stats.snapshot().voices_finished, 1u);
   // The last sample reaches the DAC 2 frames into the second buffer; the end is after it.
   EXPECT_NEAR(voice->seconds_to_dac, (10.0 + 2.0 / 44100) - 9.98, 1e-12);
 }
 
 TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {
-  tone::Mixer mixer;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
   auto a = voice_of({0.5, 0.75, -0.75, 0.25});
   auto b = voice_of({0.25, 0.75, -0.75});
   mixer.queue(*a);
@@ -50,7 +53,8 @@ TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {
 }
 
 TEST(Mixer, ManyFullVolumeNotesStayWithinFullScale) {
-  tone::Mixer mixer;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
   std::vector<std::unique_ptr<tone::Voice>> chord;
   for (double freq : {261.6, 329.6, 392.0, 523.3, 659.3, 784.0, 1046.5, 130.8}) {
     chord.push_back(voice_of(tone::make_samples(freq, 1.0)));
@@ -65,7 +69,8 @@ TEST(Mixer, ManyFullVolumeNotesStayWithinFullScale) {
 }
 
 TEST(Mixer, RequestsLargerThanItsScratchAreSplit) {
-  tone::Mixer mixer;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
   auto voice = voice_of(tone::make_samples(440.0, 0.5));
   mixer.queue(*voice);
   const auto out = render(mixer, tone::NOTE_FRAMES + 100);
@@ -75,7 +80,8 @@ TEST(Mixer, RequestsLargerThanItsScratchAreSplit) {
 }
 
 TEST(Mixer, AbandonedVoiceIsDroppedAndReleased) {
-  tone::Mixer mixer;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
   auto voice = voice_of({0.5, 0.5, 0.5, 0.5});
   mixer.queue(*voice);
   render(mixer, 2);
@@ -86,7 +92,8 @@ TEST(Mixer, AbandonedVoiceIsDroppedAndReleased) {
 }
 
 TEST(Mixer, AFinishedVoiceCannotBeAbandoned) {
-  tone::Mixer mixer;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
   auto voice = voice_of({0.5});
   mixer.queue(*voice);
   render(mixer, 4);
@@ -95,7 +102,8 @@ TEST(Mixer, AFinishedVoiceCannotBeAbandoned) {
 }
 
 TEST(Mixer, FailAllWakesQueuedAndPlayingVoices) {
-  tone::Mixer mixer;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
   auto playing = voice_of({0.1, 0.1, 0.1});
   auto queued = voice_of({0.2, 0.2});
   auto abandoned = voice_of({0.3, 0.3});

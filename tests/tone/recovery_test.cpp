@@ -10,7 +10,6 @@
 #include <thread>
 
 #include "tests/support/pulse_server.h"
-#include "tone/output.h"
 #include "tone/tone.h"
 
 namespace {
@@ -57,6 +56,7 @@ TEST(Recovery, NoServerAtStartThenOneStarts) {
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_lines(errors, "\n"), 2u) << errors;
   EXPECT_EQ(count_lines(errors, "keldravon: "), 2u) << errors;
+  EXPECT_EQ(count_lines(errors, "no sound server or audio device is reachable"), 2u) << "the likely cause, in plain words";
 
   server.start();
   expect_note_plays(server, player);
@@ -77,7 +77,7 @@ TEST(Recovery, ServerKilledWhileNotesSound) {
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   const std::string errors = without_portaudio_diagnostics(::testing::internal::GetCapturedStderr());
   EXPECT_EQ(count_lines(errors, "\n"), 3u) << errors;
-  EXPECT_EQ(count_lines(errors, "keldravon: the audio output stopped"), 3u) << errors;
+  EXPECT_EQ(count_lines(errors, "keldravon: no sound: the sound server went away"), 3u) << errors;
   EXPECT_LT(took, 2.5) << "the workers notice and end";
 
   server.start();
@@ -89,11 +89,11 @@ TEST(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
   tone::Player player(std::chrono::milliseconds(300));
   ASSERT_EQ(player.error(), "");
   expect_note_plays(server, player);
-  ASSERT_TRUE(player.output().stream_open()) << "open while notes come";
+  ASSERT_TRUE(player.stream_open()) << "open while notes come";
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (player.output().stream_open() && std::chrono::steady_clock::now() < deadline)
+  while (player.stream_open() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(player.output().stream_open()) << "closed once idle";
+  EXPECT_FALSE(player.stream_open()) << "closed once idle";
   expect_note_plays(server, player);
 }
 

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "tests/support/pulse_server.h"
-#include "tone/output.h"
 #include "tone/tone.h"
 
 namespace {
@@ -52,9 +51,7 @@ TEST(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
   ASSERT_EQ(player.error(), "");
   expect_whole_note(server, player, 440.0);  // the stream and its threads are up from here on
   const std::size_t idle_threads = threads_alive();
-  const tone::Mixer& mixer = player.output().mixer();
-  const std::uint64_t frames_before = mixer.frames_mixed();
-  const std::uint64_t finished_before = mixer.voices_finished();
+  const tone::Stats::Snapshot before = player.stats().snapshot();
 
   // 20 bursts of 250 notes, 200 ms apart: each burst lands within an audio period or two, and
   // each overlaps the two before it. The volume moves between notes, as a slider would.
@@ -73,16 +70,17 @@ TEST(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
   const std::uint64_t notes = BURSTS * PER_BURST;
-  EXPECT_EQ(mixer.voices_finished() - finished_before, notes);
-  EXPECT_EQ(mixer.frames_mixed() - frames_before, notes * tone::NOTE_FRAMES) << "every sample of every note, once";
+  const tone::Stats::Snapshot after = player.stats().snapshot();
+  EXPECT_EQ(after.voices_finished - before.voices_finished, notes);
+  EXPECT_EQ(after.frames_mixed - before.frames_mixed, notes * tone::NOTE_FRAMES) << "every sample of every note, once";
   EXPECT_EQ(player.running_notes(), 0u);
   EXPECT_EQ(threads_alive(), idle_threads);
   RecordProperty("notes", static_cast<int>(notes));
   std::printf("stress: %llu notes, %llu frames mixed, %llu expected, %llu underflows\n",
               static_cast<unsigned long long>(notes),
-              static_cast<unsigned long long>(mixer.frames_mixed() - frames_before),
+              static_cast<unsigned long long>(after.frames_mixed - before.frames_mixed),
               static_cast<unsigned long long>(notes * tone::NOTE_FRAMES),
-              static_cast<unsigned long long>(player.output().underflows()));
+              static_cast<unsigned long long>(after.underflows));
 
   // The output is intact afterwards.
   for (double freq : {261.6256, 523.2511}) expect_whole_note(server, player, freq);

@@ -3,17 +3,19 @@
 #include <algorithm>
 #include <cmath>
 
-#include "tone/tone.h"
+#include "tone/core.h"
 
 namespace {
 
-TEST(Synth, BufferIsHalfASecondStartingAtZero) {
-  const auto samples = tone::make_samples(440.0, 0.4);
+TEST(Synth, HalfASecondOnAGridOf44100PerSecondFromPhaseZero) {
+  // At a quarter of the sample rate every sample lands on a known point of the sine: 0, 1, 0,
+  // -1, ... So sample k belongs to t = k / 44100 exactly: one step short of half a second at
+  // the end, not stretched to end on it.
+  const auto samples = tone::make_samples(44100.0 / 4, 0.5);
   ASSERT_EQ(samples.size(), 22050u);
-  EXPECT_EQ(samples[0], 0.0);
-  // The last sample belongs to t = 22049 / 44100: one step short of half a second.
-  EXPECT_DOUBLE_EQ(samples.back(), 0.4 * std::sin(2 * M_PI * 440.0 * 22049.0 / 44100.0));
-  EXPECT_DOUBLE_EQ(samples[1], 0.4 * std::sin(2 * M_PI * 440.0 / 44100.0));
+  const double cycle[] = {0.0, 0.5, 0.0, -0.5};
+  for (std::size_t k : {0u, 1u, 2u, 3u, 11025u, 22046u, 22047u, 22048u, 22049u})
+    EXPECT_NEAR(samples[k], cycle[k % 4], 1e-9) << "sample " << k;
 }
 
 struct PeakCase {

@@ -1,0 +1,47 @@
+#include "tone/stats.h"
+
+#include <utility>
+
+namespace tone {
+
+Stats::Snapshot Stats::snapshot() const {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  return {callbacks_.load(relaxed),     underflows_.load(relaxed),
+          frames_mixed_.load(relaxed),  voices_finished_.load(relaxed),
+          busy_ns_.load(relaxed),       static_cast<double>(max_callback_gap_ns_.load(relaxed)) / 1e9,
+          output_latency_s_.load(relaxed)};
+}
+
+std::vector<NoteTiming> Stats::take_timings() {
+  std::lock_guard lock(timings_mutex_);
+  return std::exchange(timings_, {});
+}
+
+void Stats::stream_opened(double output_latency_s) {
+  output_latency_s_.store(output_latency_s, std::memory_order_relaxed);
+  last_callback_ns_.store(0, std::memory_order_relaxed);
+}
+
+void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow) noexcept {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (underflow) underflows_.fetch_add(1, relaxed);
+  // Only the audio thread writes these two, so load-then-store loses nothing.
+  const std::int64_t last = last_callback_ns_.exchange(began_ns, relaxed);
+  if (last != 0 && began_ns - last > max_callback_gap_ns_.load(relaxed))
+    max_callback_gap_ns_.store(began_ns - last, relaxed);
+  busy_ns_.fetch_add(ended_ns - began_ns, relaxed);
+  callbacks_.fetch_add(1, relaxed);
+}
+
+void Stats::mixed(std::uint64_t frames, std::uint64_t voices_finished) noexcept {
+  frames_mixed_.fetch_add(frames, std::memory_order_relaxed);
+  if (voices_finished) voices_finished_.fetch_add(voices_finished, std::memory_order_relaxed);
+}
+
+void Stats::note_played(const NoteTiming& timing) {
+  if (!recording_.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(timings_mutex_);
+  timings_.push_back(timing);
+}
+
+}  // namespace tone
