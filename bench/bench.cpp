@@ -21,7 +21,6 @@
 #include "app/shell.h"
 #include "input/input.h"
 #include "tests/support/pulse_server.h"
-#include "tone/output.h"
 #include "tone/tone.h"
 
 namespace {
@@ -118,7 +117,6 @@ void long_run(Bench& bench, double seconds) {
 
 void polyphony(Bench& bench) {
   tone::Stats& stats = bench.player.stats();
-  const double period_ns = 1e9 * tone::AudioOutput::FRAMES_PER_BUFFER / tone::SAMPLE_RATE;
   int best = 0;
   for (int voices : {64, 128, 256, 512}) {
     const tone::Stats::Snapshot before = stats.snapshot();
@@ -128,6 +126,7 @@ void polyphony(Bench& bench) {
     const tone::Stats::Snapshot sounding = stats.snapshot();
     std::this_thread::sleep_for(250ms);
     const tone::Stats::Snapshot later = stats.snapshot();
+    const double period_ns = 1e9 * static_cast<double>(later.frames_per_buffer) / tone::SAMPLE_RATE;
     const double load = static_cast<double>(later.busy_ns - sounding.busy_ns) / period_ns /
                         std::max<double>(1, static_cast<double>(later.callbacks - sounding.callbacks));
     bench.player.wait_for_notes();

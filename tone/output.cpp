@@ -149,8 +149,11 @@ int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const
   // semaphore: a futex wake, which never blocks.)
   auto& out = *static_cast<AudioOutput*>(self);
   const std::int64_t began = steady_now_ns();
+  const bool underflow = flags & paOutputUnderflow;
+  const bool dropout = out.watch_.on_callback(began, frames);
+  if (dropout || underflow) out.dropped_out_.store(true, std::memory_order_relaxed);
   out.mixer_.render(static_cast<float*>(output), frames, time->outputBufferDacTime, time->currentTime);
-  out.stats_.callback(began, steady_now_ns(), flags & paOutputUnderflow);
+  out.stats_.callback(began, steady_now_ns(), underflow, dropout);
   return paContinue;
 }
 
@@ -161,7 +164,7 @@ void AudioOutput::on_stream_finished(void* self) {
 
 AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_at) {
   std::unique_lock lock(control_, std::defer_lock);
-  if (!lock.try_lock_until(give_up_at)) return Ticket(nullptr, "no sound: the sound server is not responding");
+  if (!lock.try_lock_until(give_up_at)) return Ticket(nullptr, "no sound: the audio output is busy starting, or the sound server is not responding");
   reap_buried();
   if (stream_ && stream_died()) discard_dead_stream();
   if (!stream_) {
@@ -175,7 +178,11 @@ AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_
 
 void AudioOutput::note_ended() {
   last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
-  notes_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+  if (notes_in_flight_.fetch_sub(1, std::memory_order_relaxed) == 1 && dropped_out_.load(std::memory_order_relaxed)) {
+    // The last sounding note is over: the keeper may now swap the stream for a larger one.
+    { std::lock_guard keeper(keeper_mutex_); }  // so that the keeper cannot miss the wake below
+    keeper_wake_.notify_all();
+  }
 }
 
 bool AudioOutput::abandon(std::unique_ptr<Voice>& voice) {
@@ -201,6 +208,7 @@ std::string AudioOutput::open_stream() {
   if (!initialised_) return "no sound: the audio library is not running";
   PaDeviceIndex device = paNoDevice;
   if (std::string error = find_output_device(device); !error.empty()) return error;
+  ladder_.settle();
   if (std::string error = start_stream(device); !error.empty()) return error;
   start_keeper();
   return {};
@@ -223,16 +231,17 @@ std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
 std::string AudioOutput::start_stream(PaDeviceIndex device) {
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
   if (!info) return "no sound: the default audio device vanished while it was being opened";
+  const Buffering buffering = ladder_.current();
   PaStreamParameters parameters{};
   parameters.device = device;
   parameters.channelCount = 1;
   parameters.sampleFormat = paFloat32;
-  parameters.suggestedLatency = SUGGESTED_LATENCY_S;
+  parameters.suggestedLatency = buffering.suggested_latency_s();
 
   PaStream* stream = nullptr;
   // paClipOff: the mixer already keeps the sum within full scale.
-  if (const PaError error = Pa_OpenStream(&stream, nullptr, &parameters, SAMPLE_RATE, FRAMES_PER_BUFFER, paClipOff,
-                                          &AudioOutput::on_audio, this);
+  if (const PaError error = Pa_OpenStream(&stream, nullptr, &parameters, SAMPLE_RATE, buffering.frames_per_buffer,
+                                          paClipOff, &AudioOutput::on_audio, this);
       error != paNoError)
     return no_sound("the audio output cannot be opened", error);
   if (const PaError error = Pa_SetStreamFinishedCallback(stream, &AudioOutput::on_stream_finished);
@@ -243,15 +252,19 @@ std::string AudioOutput::start_stream(PaDeviceIndex device) {
   // Where the system refuses real-time priority, the stream runs at normal priority: no error.
   if (const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi); host && host->type == paALSA)
     PaAlsa_EnableRealtimeScheduling(stream, 1);
+  // Before the first callback, whose thread starts with the stream.
   stream_died_.store(false, std::memory_order_release);
+  dropped_out_.store(false, std::memory_order_relaxed);
+  watch_ = DropoutWatch();
   const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
-  stats_.stream_opened(stream_info ? stream_info->outputLatency : 0);  // before the first callback
+  stats_.stream_opened(stream_info ? stream_info->outputLatency : 0, buffering.frames_per_buffer, buffering.buffers);
   if (const PaError error = Pa_StartStream(stream); error != paNoError) {
     Pa_CloseStream(stream);
     return no_sound("the audio output cannot be started", error);
   }
   raise_sound_server_client_threads();
   stream_ = stream;
+  stream_started_ = Clock::now();
   return {};
 }
 
@@ -263,11 +276,23 @@ void AudioOutput::discard_dead_stream() {
 }
 
 void AudioOutput::close_stream() {
+  if (!dropped_out_.load(std::memory_order_relaxed)) ladder_.played_cleanly(Clock::now() - stream_started_);
   // On an error the stream is as stopped as it will get: close it all the same.
   Pa_StopStream(stream_);
   Pa_CloseStream(stream_);
   stream_ = nullptr;
   mixer_.fail_all_queued();
+}
+
+void AudioOutput::rebuffer() {
+  const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
+  if (!ladder_.dropout() || device == paNoDevice) {
+    dropped_out_.store(false, std::memory_order_relaxed);  // nowhere to go: keep this stream
+    return;
+  }
+  close_stream();
+  // On a failure the next note opens a stream as after any other, and says so if it cannot.
+  start_stream(device);
 }
 
 void AudioOutput::start_keeper() {
@@ -278,8 +303,10 @@ void AudioOutput::start_keeper() {
 }
 
 void AudioOutput::keep_until_idle() {
+  const auto rebuffer_due = [this] {
+    return dropped_out_.load(std::memory_order_relaxed) && notes_in_flight_.load(std::memory_order_relaxed) == 0;
+  };
   std::unique_lock keeper(keeper_mutex_);
-  const auto stopped = [this] { return keeper_stop_; };
   for (;;) {
     // Sleeps until the stream would have been idle long enough. A note that ends meanwhile
     // moves that moment; one still sounding means looking again a whole idle span later.
@@ -287,8 +314,10 @@ void AudioOutput::keep_until_idle() {
                              ? Clock::now() + idle_close_
                              : Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed))) +
                                    idle_close_;
-    if (keeper_wake_.wait_until(keeper, idle_at, stopped)) return;
-    if (Clock::now() < idle_at) continue;  // woken early: look again
+    keeper_wake_.wait_until(keeper, idle_at, [&] { return keeper_stop_ || rebuffer_due(); });
+    if (keeper_stop_) return;
+    const bool rebuffering = rebuffer_due();
+    if (!rebuffering && Clock::now() < idle_at) continue;  // woken early: look again
     keeper.unlock();
     bool closed = false;
     {
@@ -296,9 +325,14 @@ void AudioOutput::keep_until_idle() {
       std::unique_lock control(control_, std::defer_lock);
       const auto idle_since = Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed)));
       if (control.try_lock_until(Clock::now() + std::chrono::milliseconds(100)) && stream_ &&
-          notes_in_flight_.load(std::memory_order_relaxed) == 0 && Clock::now() - idle_since >= idle_close_) {
-        close_stream();
-        closed = true;
+          notes_in_flight_.load(std::memory_order_relaxed) == 0) {
+        if (rebuffering) {
+          rebuffer();
+          closed = !stream_;
+        } else if (Clock::now() - idle_since >= idle_close_) {
+          close_stream();
+          closed = true;
+        }
       }
     }
     if (closed) return;  // the next stream starts a keeper of its own

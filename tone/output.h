@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "tone/buffering.h"
 #include "tone/core.h"
 #include "tone/mixer.h"
 #include "tone/stats.h"
@@ -41,13 +42,6 @@ class DeadlineMutex {
 
 class AudioOutput {
  public:
-  // 256 frames per callback, and 20 ms of output latency asked for, which PortAudio rounds up
-  // to four such buffers in flight (23.2 ms). With two (11.6 ms) or three (17.4 ms), the sound
-  // server, reached through ALSA's PulseAudio plugin, let the stream run dry now and then: gaps
-  // of silence inside notes on the server's own output in 7 of 12 and 2 of 24 notes, never
-  // flagged as an underflow by PortAudio. With four: none in 48 notes.
-  static constexpr unsigned long FRAMES_PER_BUFFER = 256;
-  static constexpr double SUGGESTED_LATENCY_S = 0.02;
   // How long closing may take before the owner gives up on it.
   static constexpr std::chrono::milliseconds CLOSE_BOUND{500};
 
@@ -112,8 +106,10 @@ class AudioOutput {
   std::string start_stream(PaDeviceIndex device);
   void discard_dead_stream();
   void close_stream();
+  void rebuffer();  // after a dropout, with no note sounding: the next notch up, at once
 
-  // The idle keeper: a thread per open stream that closes it once idle for idle_close_.
+  // The keeper: a thread per open stream that closes it once idle for idle_close_, and replaces
+  // it by one that buffers more after a dropout, once no note sounds.
   void start_keeper();  // REQUIRES control_ held
   void keep_until_idle();
   void stop_keeper();  // REQUIRES control_ held, or the stream closed
@@ -131,6 +127,12 @@ class AudioOutput {
   std::string init_error_;      // written by `initialising_` only
   bool initialised_ = false;    // control_
   PaStream* stream_ = nullptr;  // control_
+  BufferingLadder ladder_;      // control_
+  Clock::time_point stream_started_;  // control_
+  DropoutWatch watch_;  // the audio thread; replaced under control_ while no stream runs
+  // Set by the callback, cleared under control_. Relaxed: it only says "look", and what is then
+  // looked at is guarded by control_.
+  std::atomic<bool> dropped_out_{false};
   // Acquire/release: a worker that sees the stream dead also sees the callback's last writes.
   std::atomic<bool> stream_died_{false};
 

@@ -9,7 +9,8 @@ Stats::Snapshot Stats::snapshot() const {
   return {callbacks_.load(relaxed),     underflows_.load(relaxed),
           frames_mixed_.load(relaxed),  voices_finished_.load(relaxed),
           busy_ns_.load(relaxed),       static_cast<double>(max_callback_gap_ns_.load(relaxed)) / 1e9,
-          output_latency_s_.load(relaxed)};
+          output_latency_s_.load(relaxed), dropouts_.load(relaxed),
+          frames_per_buffer_.load(relaxed), buffers_.load(relaxed)};
 }
 
 std::vector<NoteTiming> Stats::take_timings() {
@@ -17,14 +18,17 @@ std::vector<NoteTiming> Stats::take_timings() {
   return std::exchange(timings_, {});
 }
 
-void Stats::stream_opened(double output_latency_s) {
+void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers) {
   output_latency_s_.store(output_latency_s, std::memory_order_relaxed);
+  frames_per_buffer_.store(frames_per_buffer, std::memory_order_relaxed);
+  buffers_.store(buffers, std::memory_order_relaxed);
   last_callback_ns_.store(0, std::memory_order_relaxed);
 }
 
-void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow) noexcept {
+void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout) noexcept {
   constexpr auto relaxed = std::memory_order_relaxed;
   if (underflow) underflows_.fetch_add(1, relaxed);
+  if (dropout) dropouts_.fetch_add(1, relaxed);
   // Only the audio thread writes these two, so load-then-store loses nothing.
   const std::int64_t last = last_callback_ns_.exchange(began_ns, relaxed);
   if (last != 0 && began_ns - last > max_callback_gap_ns_.load(relaxed))

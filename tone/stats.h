@@ -31,6 +31,9 @@ class Stats {
     std::int64_t busy_ns = 0;           // time spent inside callbacks
     double max_callback_gap_s = 0;      // longest time between two callback starts of one stream
     double output_latency_s = 0;        // as the host reported it for the last stream opened
+    std::uint64_t dropouts = 0;         // times the output ran dry, flagged or not (see buffering.h)
+    unsigned long frames_per_buffer = 0;  // of the last stream opened
+    int buffers = 0;                      // in flight, of the last stream opened
   };
   Snapshot snapshot() const;
 
@@ -39,8 +42,9 @@ class Stats {
   std::vector<NoteTiming> take_timings();
 
   // Writers.
-  void stream_opened(double output_latency_s);  // restarts the gap measurement
-  void callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow) noexcept;
+  // Restarts the gap measurement.
+  void stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers);
+  void callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout) noexcept;
   void mixed(std::uint64_t frames, std::uint64_t voices_finished) noexcept;
   void note_played(const NoteTiming& timing);
 
@@ -53,6 +57,9 @@ class Stats {
   std::atomic<std::int64_t> last_callback_ns_{0};  // 0: none yet on this stream
   std::atomic<std::int64_t> max_callback_gap_ns_{0};
   std::atomic<double> output_latency_s_{0};
+  std::atomic<std::uint64_t> dropouts_{0};
+  std::atomic<unsigned long> frames_per_buffer_{0};
+  std::atomic<int> buffers_{0};
   std::atomic<bool> recording_{false};
   std::mutex timings_mutex_;  // never taken by the audio callback
   std::vector<NoteTiming> timings_;

@@ -56,7 +56,8 @@ TEST(Recovery, NoServerAtStartThenOneStarts) {
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_lines(errors, "\n"), 2u) << errors;
   EXPECT_EQ(count_lines(errors, "keldravon: "), 2u) << errors;
-  EXPECT_EQ(count_lines(errors, "no sound server or audio device is reachable"), 2u) << "the likely cause, in plain words";
+  EXPECT_EQ(count_lines(errors, "keldravon: no sound: "), 2u) << errors;
+  EXPECT_GE(count_lines(errors, "no sound server or audio device is reachable"), 1u) << "the likely cause, in plain words";
 
   server.start();
   expect_note_plays(server, player);

@@ -1,0 +1,45 @@
+#include "tone/buffering.h"
+
+#include <algorithm>
+
+namespace tone {
+
+bool DropoutWatch::on_callback(std::int64_t now_ns, std::size_t frames) noexcept {
+  if (first_ns_ == 0) first_ns_ = window_ns_ = now_ns;
+  const double slack_s = static_cast<double>(frames_) / SAMPLE_RATE - static_cast<double>(now_ns - first_ns_) / 1e9;
+  window_highest_s_ = window_ns_ == now_ns ? slack_s : std::max(window_highest_s_, slack_s);
+  frames_ += frames;
+  if (now_ns - window_ns_ < WINDOW_NS) return false;
+
+  bool dropped = false;
+  if (++windows_ <= SETTLING_WINDOWS) {
+    highest_s_ = window_highest_s_;
+  } else {
+    dropped = window_highest_s_ < highest_s_ - SHIFT_S;
+    const double drift_s = DRIFT_PER_S * static_cast<double>(now_ns - window_ns_) / 1e9;
+    highest_s_ = dropped ? window_highest_s_ : std::max(highest_s_ - drift_s, window_highest_s_);
+  }
+  window_ns_ = now_ns;
+  window_highest_s_ = slack_s;
+  return dropped;
+}
+
+bool BufferingLadder::dropout() {
+  // A step down that did not last its calm was one step too far: ask twice as long next time.
+  if (came_down_ && clean_ < calm_) calm_ = std::min(calm_ * 2, LONGEST_CALM);
+  came_down_ = false;
+  clean_ = Clock::duration{0};
+  if (level_ + 1 >= BUFFERINGS.size()) return false;
+  ++level_;
+  return true;
+}
+
+bool BufferingLadder::settle() {
+  if (level_ == 0 || clean_ < calm_) return false;
+  --level_;
+  clean_ = Clock::duration{0};
+  came_down_ = true;
+  return true;
+}
+
+}  // namespace tone
