@@ -90,7 +90,9 @@ std::string check_alsa_configuration() {
 std::string initialise_library() {
   if (std::string error = check_alsa_configuration(); !error.empty()) return error;
   if (const PaError error = Pa_Initialize(); error != paNoError)
-    return std::string("the audio library (PortAudio) cannot start (") + Pa_GetErrorText(error) + ")";
+    return std::string("no sound: the audio library (PortAudio) cannot start; check that the system's sound "
+                       "packages are installed and configured (") +
+           Pa_GetErrorText(error) + ")";
   return {};
 }
 

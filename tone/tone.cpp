@@ -116,7 +116,7 @@ void Player::start_note(double freq, double volume) {
     try {
       play(*output, freq, volume, requested_ns);
     } catch (const std::exception& error) {
-      report(std::string("a note failed: ") + error.what());
+      report(std::string("a note could not be played and was skipped (") + error.what() + ")");
     }
     worker.ended.store(true, std::memory_order_release);
   });

@@ -48,7 +48,8 @@ TEST(Startup, AnAudioLibraryThatCannotStartIsOneLineAndACleanFailure) {
   EXPECT_EQ(result.exit_code, 1);
   const auto lines = program_lines(result);
   ASSERT_EQ(lines.size(), 1u) << result.err;
-  EXPECT_EQ(lines[0], "keldravon: the audio library (PortAudio) cannot start (Internal PortAudio error)");
+  EXPECT_EQ(lines[0].rfind("keldravon: no sound: the audio library (PortAudio) cannot start", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("(Internal PortAudio error)"), std::string::npos) << "its own words, for a bug report";
 }
 
 TEST(Startup, WithoutASoundServerTheWindowOpensQuietly) {
