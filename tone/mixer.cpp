@@ -3,6 +3,18 @@
 #include <algorithm>
 
 namespace tone {
+namespace {
+
+std::int64_t frames_to_ns(std::size_t frames) {
+  return static_cast<std::int64_t>(frames) * 1'000'000'000 / SAMPLE_RATE;
+}
+
+// Rounded to the nearest frame.
+std::size_t ns_to_frames(std::int64_t ns) {
+  return static_cast<std::size_t>((ns * SAMPLE_RATE + 500'000'000) / 1'000'000'000);
+}
+
+}  // namespace
 
 void Mixer::queue(Voice& voice) {
   voice.next_queued = queued_.load(std::memory_order_relaxed);
@@ -29,23 +41,24 @@ bool Mixer::abandon(Voice& voice) {
   return voice.state.compare_exchange_strong(expected, Voice::ABANDONED, std::memory_order_acq_rel);
 }
 
-void Mixer::render(float* out, std::size_t frames, double dac_time, double now) noexcept {
+void Mixer::render(float* out, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns,
+                   std::int64_t start_delay_ns) noexcept {
   adopt_queued();
-  const std::int64_t now_ns = steady_now_ns();
   while (frames > 0) {
     const std::size_t chunk = std::min(frames, MAX_FRAMES);
     std::fill_n(sum_, chunk, 0.0);
-    mix(sum_, chunk, dac_time, now, now_ns);
+    mix(sum_, chunk, now_ns, dac_ns, start_delay_ns);
     for (std::size_t i = 0; i < chunk; ++i) out[i] = static_cast<float>(std::clamp(sum_[i], -1.0, 1.0));
     out += chunk;
     frames -= chunk;
-    dac_time += static_cast<double>(chunk) / SAMPLE_RATE;
+    dac_ns += frames_to_ns(chunk);
   }
 }
 
-void Mixer::mix(double* sum, std::size_t frames, double dac_time, double now, std::int64_t now_ns) noexcept {
+void Mixer::mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns,
+                std::int64_t start_delay_ns) noexcept {
   Voice** link = &active_;
-  std::uint64_t mixed = 0, finished = 0;
+  std::uint64_t mixed = 0, finished = 0, late = 0;
   while (Voice* voice = *link) {
     if (voice->state.load(std::memory_order_acquire) == Voice::ABANDONED) {
       *link = voice->next_active;
@@ -53,13 +66,22 @@ void Mixer::mix(double* sum, std::size_t frames, double dac_time, double now, st
       voice->state.store(Voice::RELEASED, std::memory_order_release);
       continue;
     }
+    std::size_t first = 0;  // where in this buffer the voice's next sample goes
     if (voice->position == 0) {
+      // Not started yet: due at its request time plus the delay, at once if that has passed.
+      const std::int64_t due_ns = voice->timing.requested_ns + start_delay_ns;
+      first = due_ns > dac_ns ? ns_to_frames(due_ns - dac_ns) : 0;
+      late += dac_ns - due_ns > frames_to_ns(1);
+      if (first >= frames) {
+        link = &voice->next_active;
+        continue;
+      }
       voice->timing.picked_up_ns = now_ns;
-      voice->timing.first_sample_dac_ns = now_ns + static_cast<std::int64_t>((dac_time - now) * 1e9);
+      voice->timing.first_sample_dac_ns = dac_ns + frames_to_ns(first);
     }
-    const std::size_t n = std::min(frames, voice->samples.size() - voice->position);
+    const std::size_t n = std::min(frames - first, voice->samples.size() - voice->position);
     const double* samples = voice->samples.data() + voice->position;
-    for (std::size_t i = 0; i < n; ++i) sum[i] += samples[i];
+    for (std::size_t i = 0; i < n; ++i) sum[first + i] += samples[i];
     voice->position += n;
     mixed += n;
     if (voice->position < voice->samples.size()) {
@@ -67,8 +89,7 @@ void Mixer::mix(double* sum, std::size_t frames, double dac_time, double now, st
       continue;
     }
     *link = voice->next_active;
-    voice->seconds_to_dac = dac_time + static_cast<double>(n) / SAMPLE_RATE - now;
-    voice->finished_at_ns = now_ns;
+    voice->last_sample_dac_ns = dac_ns + frames_to_ns(first + n);
     std::binary_semaphore& done = voice->done;
     int expected = Voice::QUEUED;
     // Acq_rel: the worker that acquires `done` and reads DONE sees the fields written above.
@@ -81,7 +102,7 @@ void Mixer::mix(double* sum, std::size_t frames, double dac_time, double now, st
       voice->state.store(Voice::RELEASED, std::memory_order_release);  // abandoned while mixing
     }
   }
-  stats_.mixed(mixed, finished);
+  stats_.mixed(mixed, finished, late);
 }
 
 void Mixer::fail_all_queued() {

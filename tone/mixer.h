@@ -40,9 +40,8 @@ struct Voice {
   std::binary_semaphore done{0};  // released once on DONE or FAILED, never otherwise
 
   // Written by render() before DONE; read by the worker after acquiring `done`.
-  double seconds_to_dac = 0;        // from the finishing callback's start to the last sample's DAC time
-  std::int64_t finished_at_ns = 0;  // steady clock at that callback's start
-  NoteTiming timing;                // requested_ns by the worker; the rest by render()
+  std::int64_t last_sample_dac_ns = 0;  // steady clock
+  NoteTiming timing;                    // requested_ns by the worker; the rest by render()
 
   // Mixer bookkeeping.
   std::size_t position = 0;      // render() only
@@ -60,9 +59,12 @@ class Mixer {
 
   void queue(Voice& voice);
 
-  // Fills `out` with the sum of the active voices, clamped to full scale. `dac_time` is the
-  // output's time for out[0] reaching the DAC and `now` the output's current time, in seconds.
-  void render(float* out, std::size_t frames, double dac_time, double now) noexcept;
+  // Fills `out` with the sum of the active voices, clamped to full scale. `now_ns` is the
+  // callback's start and `dac_ns` the moment out[0] reaches the DAC, both on the steady clock.
+  // A voice starts at its request time plus `start_delay_ns`, at that frame of the buffer, or
+  // at out[0] if that moment has passed (see start_delay.h).
+  void render(float* out, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns,
+              std::int64_t start_delay_ns) noexcept;
 
   // True when the voice left the mixer unplayed; render() may still hold it until RELEASED.
   // False when it finished or failed first, in which case `done` is released.
@@ -75,7 +77,7 @@ class Mixer {
 
  private:
   void adopt_queued() noexcept;
-  void mix(double* sum, std::size_t frames, double dac_time, double now, std::int64_t now_ns) noexcept;
+  void mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept;
 
   Stats& stats_;
   std::atomic<Voice*> queued_{nullptr};  // LIFO stack of voices not yet seen by render()

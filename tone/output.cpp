@@ -151,11 +151,14 @@ int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const
   // semaphore: a futex wake, which never blocks.)
   auto& out = *static_cast<AudioOutput*>(self);
   const std::int64_t began = steady_now_ns();
+  // The output keeps time on a clock of its own; our reading of it now converts.
+  const std::int64_t dac_ns = began + static_cast<std::int64_t>((time->outputBufferDacTime - time->currentTime) * 1e9);
   const bool underflow = flags & paOutputUnderflow;
   const bool dropout = out.watch_.on_callback(began, frames);
   if (dropout || underflow) out.dropped_out_.store(true, std::memory_order_relaxed);
-  out.mixer_.render(static_cast<float*>(output), frames, time->outputBufferDacTime, time->currentTime);
-  out.stats_.callback(began, steady_now_ns(), underflow, dropout);
+  out.start_delay_.on_callback(began, dac_ns, dropout || underflow);
+  out.mixer_.render(static_cast<float*>(output), frames, began, dac_ns, out.start_delay_.delay_ns());
+  out.stats_.callback(began, steady_now_ns(), underflow, dropout, out.start_delay_.delay_ns());
   return paContinue;
 }
 
@@ -168,14 +171,23 @@ AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_
   std::unique_lock lock(control_, std::defer_lock);
   if (!lock.try_lock_until(give_up_at)) return Ticket(nullptr, "no sound: the audio output is busy starting, or the sound server is not responding");
   reap_buried();
-  if (stream_ && stream_died()) discard_dead_stream();
-  if (!stream_) {
-    if (std::string error = open_stream(); !error.empty()) return Ticket(nullptr, std::move(error));
-  }
+  if (std::string error = ensure_stream(); !error.empty()) return Ticket(nullptr, std::move(error));
   // Counted before the voice is queued, so the keeper never sees a queued note as idle time.
   notes_in_flight_.fetch_add(1, std::memory_order_relaxed);
   mixer_.queue(voice);
   return Ticket(this);
+}
+
+void AudioOutput::prepare(Clock::time_point give_up_at) {
+  std::unique_lock lock(control_, std::defer_lock);
+  if (!lock.try_lock_until(give_up_at)) return;
+  if (!ensure_stream().empty()) return;
+  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+std::string AudioOutput::ensure_stream() {
+  if (stream_ && stream_died()) discard_dead_stream();
+  return stream_ ? std::string() : open_stream();
 }
 
 void AudioOutput::note_ended() {
@@ -258,6 +270,7 @@ std::string AudioOutput::start_stream(PaDeviceIndex device) {
   stream_died_.store(false, std::memory_order_release);
   dropped_out_.store(false, std::memory_order_relaxed);
   watch_ = DropoutWatch();
+  start_delay_.restart();
   const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
   stats_.stream_opened(stream_info ? stream_info->outputLatency : 0, buffering.frames_per_buffer, buffering.buffers);
   if (const PaError error = Pa_StartStream(stream); error != paNoError) {

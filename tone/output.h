@@ -23,6 +23,7 @@
 #include "tone/buffering.h"
 #include "tone/core.h"
 #include "tone/mixer.h"
+#include "tone/start_delay.h"
 #include "tone/stats.h"
 
 namespace tone {
@@ -78,6 +79,10 @@ class AudioOutput {
   // ticket, if the stream cannot be had before `give_up_at`.
   Ticket submit(Voice& voice, Clock::time_point give_up_at);
 
+  // A note is likely soon (the player reached for the instrument): opens a stream if none runs,
+  // and counts as activity for the idle close. Quiet on failure; the note will say it.
+  void prepare(Clock::time_point give_up_at);
+
   // True once the running stream has stopped by itself (the sound server went away).
   bool stream_died() const { return stream_died_.load(std::memory_order_acquire); }
 
@@ -102,6 +107,7 @@ class AudioOutput {
 
   // Each REQUIRES control_ held.
   std::string open_stream();
+  std::string ensure_stream();  // open_stream() unless a live one runs
   std::string find_output_device(PaDeviceIndex& device);
   std::string start_stream(PaDeviceIndex device);
   void discard_dead_stream();
@@ -129,7 +135,9 @@ class AudioOutput {
   PaStream* stream_ = nullptr;  // control_
   BufferingLadder ladder_;      // control_
   Clock::time_point stream_started_;  // control_
-  DropoutWatch watch_;  // the audio thread; replaced under control_ while no stream runs
+  // The audio thread's; each replaced under control_ while no stream runs.
+  DropoutWatch watch_;
+  StartDelay start_delay_;
   // Set by the callback, cleared under control_. Relaxed: it only says "look", and what is then
   // looked at is guarded by control_.
   std::atomic<bool> dropped_out_{false};

@@ -10,7 +10,8 @@ Stats::Snapshot Stats::snapshot() const {
           frames_mixed_.load(relaxed),  voices_finished_.load(relaxed),
           busy_ns_.load(relaxed),       static_cast<double>(max_callback_gap_ns_.load(relaxed)) / 1e9,
           output_latency_s_.load(relaxed), dropouts_.load(relaxed),
-          frames_per_buffer_.load(relaxed), buffers_.load(relaxed)};
+          frames_per_buffer_.load(relaxed), buffers_.load(relaxed),
+          static_cast<double>(start_delay_ns_.load(relaxed)) / 1e9, late_starts_.load(relaxed)};
 }
 
 std::vector<NoteTiming> Stats::take_timings() {
@@ -25,8 +26,10 @@ void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buff
   last_callback_ns_.store(0, std::memory_order_relaxed);
 }
 
-void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout) noexcept {
+void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout,
+                     std::int64_t start_delay_ns) noexcept {
   constexpr auto relaxed = std::memory_order_relaxed;
+  start_delay_ns_.store(start_delay_ns, relaxed);
   if (underflow) underflows_.fetch_add(1, relaxed);
   if (dropout) dropouts_.fetch_add(1, relaxed);
   // Only the audio thread writes these two, so load-then-store loses nothing.
@@ -37,9 +40,10 @@ void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflo
   callbacks_.fetch_add(1, relaxed);
 }
 
-void Stats::mixed(std::uint64_t frames, std::uint64_t voices_finished) noexcept {
+void Stats::mixed(std::uint64_t frames, std::uint64_t voices_finished, std::uint64_t late_starts) noexcept {
   frames_mixed_.fetch_add(frames, std::memory_order_relaxed);
   if (voices_finished) voices_finished_.fetch_add(voices_finished, std::memory_order_relaxed);
+  if (late_starts) late_starts_.fetch_add(late_starts, std::memory_order_relaxed);
 }
 
 void Stats::note_played(const NoteTiming& timing) {

@@ -34,6 +34,8 @@ class Stats {
     std::uint64_t dropouts = 0;         // times the output ran dry, flagged or not (see buffering.h)
     unsigned long frames_per_buffer = 0;  // of the last stream opened
     int buffers = 0;                      // in flight, of the last stream opened
+    double start_delay_s = 0;             // from request to first sample, as last used
+    std::uint64_t late_starts = 0;        // notes that could not start at request + delay
   };
   Snapshot snapshot() const;
 
@@ -44,8 +46,9 @@ class Stats {
   // Writers.
   // Restarts the gap measurement.
   void stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers);
-  void callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout) noexcept;
-  void mixed(std::uint64_t frames, std::uint64_t voices_finished) noexcept;
+  void callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout,
+                std::int64_t start_delay_ns) noexcept;
+  void mixed(std::uint64_t frames, std::uint64_t voices_finished, std::uint64_t late_starts) noexcept;
   void note_played(const NoteTiming& timing);
 
  private:
@@ -60,6 +63,8 @@ class Stats {
   std::atomic<std::uint64_t> dropouts_{0};
   std::atomic<unsigned long> frames_per_buffer_{0};
   std::atomic<int> buffers_{0};
+  std::atomic<std::int64_t> start_delay_ns_{0};
+  std::atomic<std::uint64_t> late_starts_{0};
   std::atomic<bool> recording_{false};
   std::mutex timings_mutex_;  // never taken by the audio callback
   std::vector<NoteTiming> timings_;

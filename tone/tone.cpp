@@ -17,7 +17,7 @@ constexpr auto GIVE_UP_AFTER = std::chrono::milliseconds(1500);
 // How often a waiting worker looks whether the stream has died under it.
 constexpr auto WAIT_SLICE = std::chrono::milliseconds(20);
 // The tail of a note is on its way to the device once mixed; never wait longer than this for it.
-constexpr double MAX_DAC_WAIT_S = 1.0;
+constexpr auto MAX_DAC_WAIT = std::chrono::seconds(1);
 
 constexpr const char* SERVER_WENT_AWAY = "no sound: the sound server went away while a note was playing";
 
@@ -52,8 +52,8 @@ bool play(AudioOutput& output, double freq, double volume, std::int64_t requeste
     return false;
   }
   // Mixed is not yet heard: wait for the output's own estimate of the last sample at the DAC.
-  const double to_dac = std::clamp(voice->seconds_to_dac, 0.0, MAX_DAC_WAIT_S);
-  std::this_thread::sleep_until(Clock::time_point(std::chrono::nanoseconds(voice->finished_at_ns)) + seconds(to_dac));
+  const auto heard_at = Clock::time_point(std::chrono::nanoseconds(voice->last_sample_dac_ns));
+  std::this_thread::sleep_until(std::min(heard_at, Clock::now() + MAX_DAC_WAIT));
   output.stats().note_played(voice->timing);
   return true;
 }
@@ -69,6 +69,17 @@ struct Player::Workers {
   };
   std::mutex mutex;  // UI thread and owner only; workers just set `ended`
   std::list<Worker> list;
+
+  template <typename Job>
+  void launch(Job job) {
+    std::lock_guard lock(mutex);
+    reap_ended();
+    Worker& worker = list.emplace_back();
+    worker.thread = std::thread([&worker, job = std::move(job)] {
+      job();
+      worker.ended.store(true, std::memory_order_release);
+    });
+  }
 
   void reap_ended() {  // REQUIRES: mutex held
     std::erase_if(list, [](Worker& worker) {
@@ -108,17 +119,24 @@ bool Player::close() {
 
 void Player::start_note(double freq, double volume) {
   const std::int64_t requested_ns = steady_now_ns();
-  std::lock_guard lock(workers_->mutex);
-  workers_->reap_ended();
-  Workers::Worker& worker = workers_->list.emplace_back();
-  worker.thread = std::thread([output = output_.get(), &worker, freq, volume, requested_ns] {
+  workers_->launch([output = output_.get(), freq, volume, requested_ns] {
     // Whatever goes wrong in a note ends that note only.
     try {
       play(*output, freq, volume, requested_ns);
     } catch (const std::exception& error) {
       report(std::string("a note could not be played and was skipped (") + error.what() + ")");
     }
-    worker.ended.store(true, std::memory_order_release);
+  });
+}
+
+void Player::prepare() {
+  if (preparing_.exchange(true, std::memory_order_acq_rel)) return;  // one on its way is enough
+  workers_->launch([this] {
+    try {
+      output_->prepare(Clock::now() + GIVE_UP_AFTER);
+    } catch (const std::exception&) {  // a note after it will meet the same fault and say it
+    }
+    preparing_.store(false, std::memory_order_release);
   });
 }
 

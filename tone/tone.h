@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QProperty>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -40,6 +41,9 @@ class Player {
 
   // Starts a note worker for `freq` at `volume` and returns at once.
   void start_note(double freq, double volume);
+  // A note is likely soon: gets the output ready in the background, so that the first note
+  // after a pause need not wait for it. Returns at once; cheap to call often.
+  void prepare();
   // Blocks until every worker started so far has ended.
   void wait_for_notes();
   std::size_t running_notes();
@@ -55,6 +59,7 @@ class Player {
   struct Workers;
   std::unique_ptr<AudioOutput> output_;
   std::unique_ptr<Workers> workers_;
+  std::atomic<bool> preparing_{false};
 };
 
 // UI thread: reads `current_volume` now and starts a note worker with it. Returns at once.

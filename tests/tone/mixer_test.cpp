@@ -12,9 +12,18 @@ std::unique_ptr<tone::Voice> voice_of(std::vector<double> samples) {
   return std::make_unique<tone::Voice>(std::move(samples));
 }
 
-std::vector<float> render(tone::Mixer& mixer, std::size_t frames) {
+// The callback starts at 9.98 s and its buffer reaches the DAC at 10 s.
+constexpr std::int64_t NOW_NS = 9'980'000'000;
+constexpr std::int64_t DAC_NS = 10'000'000'000;
+
+std::int64_t frames_ns(double frames) {
+  return static_cast<std::int64_t>(frames * 1e9 / tone::SAMPLE_RATE);
+}
+
+std::vector<float> render(tone::Mixer& mixer, std::size_t frames, std::int64_t dac_ns = DAC_NS,
+                          std::int64_t start_delay_ns = 0) {
   std::vector<float> out(frames, 99.0f);
-  mixer.render(out.data(), frames, 10.0, 9.98);
+  mixer.render(out.data(), frames, NOW_NS, dac_ns, start_delay_ns);
   return out;
 }
 
@@ -39,7 +48,39 @@ TEST(Mixer, PlaysEverySampleOnceAcrossBuffersThenSignals) {
   EXPECT_EQ(stats.snapshot().frames_mixed, 5u);
   EXPECT_EQ(stats.snapshot().voices_finished, 1u);
   // The last sample reaches the DAC 2 frames into the second buffer; the end is after it.
-  EXPECT_NEAR(voice->seconds_to_dac, (10.0 + 2.0 / 44100) - 9.98, 1e-12);
+  EXPECT_EQ(voice->last_sample_dac_ns, DAC_NS + frames_ns(2));
+}
+
+// A note starts at its request time plus the start delay, at that frame of whichever buffer
+// holds the moment; one whose moment has passed starts at once and counts as late.
+TEST(Mixer, AVoiceStartsAtItsRequestPlusTheDelayToTheFrame) {
+  constexpr std::int64_t DELAY_NS = 8'000'000;
+  struct Case {
+    const char* what;
+    double due_frames;  // request + delay, in frames after the first buffer's DAC time
+    std::size_t first_frame;  // of the two 64-frame buffers rendered back to back
+    std::uint64_t late;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"inside the first buffer", 10, 10, 0},
+           {"rounded to the nearest frame", 10.4, 10, 0},
+           {"at the first buffer's start", 0, 0, 0},
+           {"inside the next buffer", 64 + 30, 64 + 30, 0},
+           {"already past: at once", -20, 0, 1},
+       }) {
+    SCOPED_TRACE(c.what);
+    tone::Stats stats;
+    tone::Mixer mixer{stats};
+    auto voice = voice_of(std::vector<double>(200, 0.5));  // outlasts both buffers
+    voice->timing.requested_ns = DAC_NS + frames_ns(c.due_frames) - DELAY_NS;
+    mixer.queue(*voice);
+    std::vector<float> out = render(mixer, 64, DAC_NS, DELAY_NS);
+    const std::vector<float> next = render(mixer, 64, DAC_NS + frames_ns(64), DELAY_NS);
+    out.insert(out.end(), next.begin(), next.end());
+    for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], k < c.first_frame ? 0.0f : 0.5f) << k;
+    EXPECT_NEAR(voice->timing.first_sample_dac_ns, DAC_NS + frames_ns(c.first_frame), 1);
+    EXPECT_EQ(stats.snapshot().late_starts, c.late);
+  }
 }
 
 TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {

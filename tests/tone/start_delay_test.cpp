@@ -1,0 +1,87 @@
+// The start delay learnt from a stream's callbacks, fed by hand with the timing of simulated
+// streams.
+#include "tone/start_delay.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+namespace {
+
+constexpr std::int64_t MS = 1'000'000;
+
+// Callbacks whose starts are `gaps` apart (cycled), each buffer reaching the DAC `lead` after
+// its callback starts. Returns the delay learnt after `count` callbacks.
+std::int64_t learn(tone::StartDelay& delay, const std::vector<std::int64_t>& gaps, std::int64_t lead, int count,
+                   std::int64_t& now, bool ran_dry = false) {
+  for (int i = 0; i < count; ++i) {
+    delay.on_callback(now, now + lead, ran_dry);
+    now += gaps[static_cast<std::size_t>(i) % gaps.size()];
+  }
+  return delay.delay_ns();
+}
+
+// The latest a note requested just after a callback can reach the DAC is the next buffer's DAC
+// time: the longest gap plus the lead, plus the note's own preparation.
+TEST(StartDelay, CoversTheLongestWaitForABufferPlusPreparation) {
+  struct Case {
+    const char* what;
+    std::vector<std::int64_t> gaps;
+    std::int64_t lead;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"even callbacks, 128 frames x 2", {2'902'494}, 5'804'988},
+           {"bursts of two, 256 frames", {0, 11'609'977}, 11'609'977},
+       }) {
+    SCOPED_TRACE(c.what);
+    tone::StartDelay delay;
+    std::int64_t now = 1000 * MS;
+    const std::int64_t learnt = learn(delay, c.gaps, c.lead, 5000, now);
+    std::int64_t longest = 0;
+    for (std::int64_t gap : c.gaps) longest = std::max(longest, gap);
+    const std::int64_t need = longest + c.lead + tone::StartDelay::PREPARE_NS;
+    EXPECT_GE(learnt, need);
+    EXPECT_LT(learnt, need + MS / 4);  // no more than the resolution above it
+  }
+}
+
+// One stall soon after the start counts in full (a note then is better late than wrong for
+// long); one stall in thousands of callbacks later must not lengthen every note after it.
+TEST(StartDelay, ARareStallLateDoesNotMoveItButOneEarlyCountsUntilOutweighed) {
+  tone::StartDelay delay;
+  std::int64_t now = 1000 * MS;
+  const std::int64_t steady = learn(delay, {3 * MS}, 6 * MS, 3000, now);
+  learn(delay, {30 * MS}, 6 * MS, 1, now);
+  EXPECT_EQ(learn(delay, {3 * MS}, 6 * MS, 100, now), steady);
+
+  tone::StartDelay fresh;
+  now = 1000 * MS;
+  learn(fresh, {3 * MS}, 6 * MS, 50, now);
+  learn(fresh, {30 * MS}, 6 * MS, 2, now);
+  EXPECT_GE(fresh.delay_ns(), 36 * MS);
+  EXPECT_EQ(learn(fresh, {3 * MS}, 6 * MS, 3000, now), steady);
+}
+
+// Neither the priming of a new stream's buffers nor the stall around a dropout is a burst a
+// delay could cover: both are left out.
+TEST(StartDelay, PrimingAndDropoutsTeachNothing) {
+  tone::StartDelay delay;
+  std::int64_t now = 1000 * MS;
+  learn(delay, {0, 0, 20 * MS}, 6 * MS, 9, now);  // the first 100 ms
+  const std::int64_t steady = learn(delay, {3 * MS}, 6 * MS, 500, now);
+  EXPECT_LT(steady, 11 * MS);
+  learn(delay, {100 * MS}, 0, 3, now, /*ran_dry=*/true);
+  EXPECT_EQ(learn(delay, {3 * MS}, 6 * MS, 10, now), steady);
+}
+
+TEST(StartDelay, ANewStreamStartsFromNothing) {
+  tone::StartDelay delay;
+  std::int64_t now = 1000 * MS;
+  learn(delay, {20 * MS}, 40 * MS, 500, now);
+  delay.restart();
+  EXPECT_EQ(delay.delay_ns(), 0);
+  EXPECT_LT(learn(delay, {3 * MS}, 6 * MS, 500, now), 11 * MS);
+}
+
+}  // namespace

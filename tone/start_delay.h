@@ -1,0 +1,57 @@
+// The one constant delay from a note's request to its first sample at the DAC. A note starts at
+// its request time plus this delay, at the exact frame inside whichever buffer holds that moment,
+// instead of at the start of whichever buffer first picks it up: evenly played keys then come
+// out even, although callbacks arrive in bursts. A player adapts to a constant delay far more
+// easily than to one that varies by a buffer from note to note.
+//
+// The delay is learnt from the stream itself: the latest DAC time a note requested just after
+// one callback can reach is that of the next callback's buffer, plus the time the note takes to
+// be prepared. A high quantile of that over the stream's callbacks is the delay: a burst longer
+// than any seen yet makes one note late (it then starts at once), not every note. Neither the
+// stream's start, while buffers are primed, nor a callback after the output ran dry (a stall no
+// delay could cover, which the buffering answers instead) teaches anything.
+//
+// Thread safety: the audio thread of one stream only, but delay_ns(), which any thread may read.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+
+namespace tone {
+
+class StartDelay {
+ public:
+  // What a note needs between its request and the mixer seeing it: a thread started and half a
+  // second of samples computed, with room for a busy machine.
+  static constexpr std::int64_t PREPARE_NS = 1'500'000;
+  // Longer delays are not learnt: the note starts at once rather than this late.
+  static constexpr std::int64_t LONGEST_NS = 100'000'000;
+
+  // For a new stream: forget what the last one taught.
+  void restart() noexcept;
+
+  // At the start of each callback: its start and its buffer's DAC time on the steady clock, and
+  // whether the output ran dry before it.
+  void on_callback(std::int64_t began_ns, std::int64_t buffer_dac_ns, bool ran_dry) noexcept;
+
+  // The delay to use now; 0 until the stream's second callback.
+  std::int64_t delay_ns() const { return delay_ns_.load(std::memory_order_relaxed); }
+
+ private:
+  static constexpr std::int64_t BIN_NS = 250'000;
+  static constexpr double QUANTILE = 0.999;  // one burst in a thousand may make a note late
+  static constexpr std::uint32_t RECOMPUTE_EVERY = 64;
+  static constexpr std::int64_t PRIMING_NS = 100'000'000;
+
+  void recompute() noexcept;
+
+  std::int64_t first_began_ns_ = 0;  // 0: no callback yet
+  std::int64_t last_began_ns_ = 0;   // 0: the last callback taught nothing
+  std::uint64_t seen_ = 0;
+  std::array<std::uint32_t, LONGEST_NS / BIN_NS + 1> needs_{};  // the last bin holds the rest
+  // Relaxed: a figure read on its own; the audio thread is its only writer.
+  std::atomic<std::int64_t> delay_ns_{0};
+};
+
+}  // namespace tone
