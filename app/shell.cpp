@@ -102,6 +102,28 @@ void build_volume_strip(Instrument& in, QBoxLayout* column) {
       [](int hundredths) { return hundredths / 100.0; }, [](double volume) { return QString::number(volume, 'f', 2); });
 }
 
+// Opening the audio output takes a few milliseconds, more on a busy machine, and after a pause
+// the stream is closed. The moments a player reaches for the instrument come before the first
+// note: the pointer entering the window, the window gaining the focus, any key going down.
+class NoteLikely : public QObject {
+ public:
+  NoteLikely(QWidget& window, tone::Player& player) : QObject(&window), window_(window), player_(player) {
+    qApp->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* target, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (((type == QEvent::Enter || type == QEvent::WindowActivate) && target == &window_) ||
+        (type == QEvent::KeyPress && window_.isActiveWindow()))
+      player_.prepare();
+    return false;
+  }
+
+ private:
+  QWidget& window_;
+  tone::Player& player_;
+};
+
 }  // namespace
 
 std::unique_ptr<QApplication> open_display(int& argc, char** argv) {
@@ -148,6 +170,7 @@ void start_up(Instrument& in) {
 
   if (!in.play_note) in.play_note = [&in](double freq) { tone::play_note(*in.player, in.current_volume, freq); };
   input::bind({in.notes, *in.canvas, in.circles, in.play_note}, *in.root);
+  if (in.player) new NoteLikely(*in.root, *in.player);  // owned by the window
 }
 
 }  // namespace app
