@@ -151,8 +151,10 @@ int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const
   // semaphore: a futex wake, which never blocks.)
   auto& out = *static_cast<AudioOutput*>(self);
   const std::int64_t began = steady_now_ns();
-  // The output keeps time on a clock of its own; our reading of it now converts.
-  const std::int64_t dac_ns = began + static_cast<std::int64_t>((time->outputBufferDacTime - time->currentTime) * 1e9);
+  // The output keeps time on a clock of its own; our reading of it now converts. A host that
+  // does not know (0) or reports nonsense is taken as playing the buffer at once.
+  const double lead_s = time->outputBufferDacTime - time->currentTime;
+  const std::int64_t dac_ns = began + (lead_s > 0 && lead_s < 1 ? static_cast<std::int64_t>(lead_s * 1e9) : 0);
   const bool underflow = flags & paOutputUnderflow;
   const bool dropout = out.watch_.on_callback(began, frames);
   if (dropout || underflow) out.dropped_out_.store(true, std::memory_order_relaxed);
