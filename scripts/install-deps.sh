@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils imagemagick  # the screenshot script
   fonts-dejavu-core               # the labels need a font; a bare system may have none
   dpkg-dev desktop-file-utils debootstrap  # the .deb, its menu entry, and a clean system to try it on
+  lintian appstream               # the .deb and its AppStream metadata checked as a distribution would
 )
 
 missing=()
