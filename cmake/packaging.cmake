@@ -16,6 +16,9 @@ set(KELDRAVON_SUMMARY "Desktop instrument: 37 coloured circles for the notes C3 
 
 set(package_sources ${PROJECT_SOURCE_DIR}/data)
 set(package_staged ${PROJECT_BINARY_DIR}/packaging)
+# Read below with file(READ); a change to them configures again, as the templates do.
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE
+             ${package_sources}/description.txt)
 
 # The changelog is the record of releases: its newest entry must be this version, and its date
 # is the release date the manual page and the AppStream metadata show.
@@ -34,20 +37,18 @@ set(year ${CMAKE_MATCH_3})
 set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
 list(FIND months ${CMAKE_MATCH_2} month)
 math(EXPR month "${month} + 1")
-string(LENGTH ${month} digits)
-if(digits EQUAL 1)
-  set(month 0${month})
-endif()
-string(LENGTH ${day} digits)
-if(digits EQUAL 1)
-  set(day 0${day})
-endif()
+foreach(part month day)
+  string(LENGTH "${${part}}" digits)
+  if(digits EQUAL 1)
+    set(${part} 0${${part}})
+  endif()
+endforeach()
 set(KELDRAVON_RELEASE_DATE ${year}-${month}-${day})
 
 # LICENSE is the one copy of the licence: the copyright file quotes it in Debian's layout (each
 # line indented by one space, an empty line written as " .").
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE license)
-string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" line "${license}")
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]+)" copyright_line "${license}")
 set(KELDRAVON_COPYRIGHT ${CMAKE_MATCH_1})
 string(REGEX REPLACE "^.*\n(Permission is hereby granted)" "\\1" text "${license}")
 string(STRIP "${text}" text)
