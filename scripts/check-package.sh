@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the .deb and shows that it installs and starts on a clean Debian system: a minimal root
-# made by debootstrap (kept in build-package/ for the next run) from this machine's own Debian
-# package source, the package installed there with apt, the program started from its installed
-# path, and its menu entry and icon checked.
+# Builds the .deb, checks it as a distribution would (lintian; appstreamcli and
+# desktop-file-validate on the metadata and menu entry it installs), and shows that it installs
+# and starts on a clean Debian system: a minimal root made by debootstrap (kept in build-package/
+# for the next run) from this machine's own Debian package source, the package installed there
+# with apt, the program started from its installed path, and its files checked.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -12,7 +13,17 @@ cmake --build build -j"$(nproc)" --target keldravon icon >/dev/null
 deb=$(ls build/keldravon_*.deb)
 echo "package: $deb"
 echo "depends: $(dpkg-deb -f "$deb" Depends)"
-desktop-file-validate data/keldravon.desktop
+
+# Errors and warnings fail; info and pedantic hints are shown for the packager to weigh.
+lintian --display-info --pedantic --fail-on error,warning "$deb"
+echo "lintian: no error or warning"
+tree=build-package/tree
+rm -rf "$tree" && mkdir -p "$tree"
+dpkg-deb -x "$deb" "$tree"
+desktop-file-validate "$tree"/usr/share/applications/*.desktop
+appstreamcli validate --no-net --pedantic "$tree"/usr/share/metainfo/*.metainfo.xml
+# The same, and also that the metadata's launchable names the menu entry in the package.
+appstreamcli validate-tree --no-net "$tree"
 
 root=$PWD/build-package/root
 if [[ ! -x $root/usr/bin/apt-get ]]; then
@@ -29,8 +40,10 @@ trap 'umount "$root/proc"' EXIT
 cp "$deb" "$root/tmp/"
 chroot "$root" apt-get update -q >/dev/null
 chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(basename "$deb")" >/dev/null
-chroot "$root" test -f /usr/share/applications/keldravon.desktop
-chroot "$root" test -f /usr/share/icons/hicolor/scalable/apps/keldravon.svg
+for file in applications/org.example.keldravon.desktop icons/hicolor/scalable/apps/keldravon.svg \
+  metainfo/org.example.keldravon.metainfo.xml man/man1/keldravon.1.gz doc/keldravon/copyright doc/keldravon/changelog.gz; do
+  chroot "$root" test -f "/usr/share/$file" || { echo "check-package: /usr/share/$file was not installed" >&2; exit 1; }
+done
 # No display and no sound server in there: the offscreen platform stands in for the display, and
 # the program must start and keep running without any audio device.
 set +e

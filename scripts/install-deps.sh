@@ -12,6 +12,7 @@ packages=(
   xvfb xauth x11-utils imagemagick  # the screenshot script
   fonts-dejavu-core               # the labels need a font; a bare system may have none
   dpkg-dev desktop-file-utils debootstrap  # the .deb, its menu entry, and a clean system to try it on
+  lintian appstream               # the .deb and its AppStream metadata checked as a distribution would
 )
 
 missing=()
@@ -20,11 +21,16 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
+  # A normal user goes through sudo; with neither root nor sudo, the user is told what to run.
+  as_root=()
   if [[ $(id -u) -ne 0 ]]; then
-    echo "install-deps: missing packages: ${missing[*]}; run as root or install them" >&2
-    exit 1
+    if ! command -v sudo >/dev/null; then
+      echo "install-deps: missing packages; as root, run:" >&2
+      echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+      exit 1
+    fi
+    as_root=(sudo)
   fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "${as_root[@]}" apt-get update -q
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
