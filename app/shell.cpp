@@ -130,6 +130,7 @@ std::unique_ptr<QApplication> open_display(int& argc, char** argv) {
   const QtMessageHandler previous = qInstallMessageHandler(startup_message_handler);
   auto application = std::make_unique<QApplication>(argc, argv);
   qInstallMessageHandler(previous);
+  QGuiApplication::setDesktopFileName(KELDRAVON_DESKTOP_ID);
   for (const HeldMessage& held : std::as_const(held_messages))
     qt_message_output(held.type, QMessageLogContext(nullptr, 0, nullptr, held.category.constData()), held.text);
   held_messages.clear();
