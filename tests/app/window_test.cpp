@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -96,10 +97,28 @@ TEST_F(Window, ResizeNeitherMovesNorScalesTheCircles) {
   EXPECT_EQ(shown.pixelColor(in_window({30, 82})), arc::to_qcolor("red"));
 }
 
-TEST_F(Window, AScreenReaderCanNameEverythingAndTabMovesBetweenTheSliders) {
-  EXPECT_EQ(in.octave_slider->accessibleName(), "Octave");
-  EXPECT_EQ(in.volume_slider->accessibleName(), "Volume");
-  EXPECT_FALSE(in.canvas->accessibleName().isEmpty());
+TEST_F(Window, AScreenReaderFindsAWindowNamedPartsAndTabMovesBetweenTheSliders) {
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(in.root.get());
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->role(), QAccessible::Window) << "announced as a window, not as a bare panel";
+  EXPECT_EQ(window->text(QAccessible::Name), "KELDRAVON");
+  const struct {
+    QWidget* widget;
+    QAccessible::Role role;
+    const char* name;
+  } parts[] = {{in.octave_slider, QAccessible::Slider, "Octave"},
+               {in.volume_slider, QAccessible::Slider, "Volume"},
+               {in.canvas, QAccessible::Grouping, "Notes"}};
+  for (const auto& part : parts) {
+    QAccessibleInterface* seen = QAccessible::queryAccessibleInterface(part.widget);
+    ASSERT_NE(seen, nullptr) << part.name;
+    EXPECT_EQ(seen->role(), part.role) << part.name;
+    EXPECT_EQ(seen->text(QAccessible::Name), part.name);
+    QAccessibleInterface* up = seen->parent();
+    while (up && up != window) up = up->parent();
+    EXPECT_EQ(up, window) << part.name << " is reached from the window";
+  }
+
   QApplication::setActiveWindow(in.root.get());
   in.octave_slider->setFocus();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
