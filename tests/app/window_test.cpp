@@ -5,24 +5,12 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/shell.h"
+#include "tests/support/shown_window.h"
 
 namespace {
 
-class Window : public ::testing::Test {
- protected:
-  void SetUp() override {
-    in.play_note = [](double) {};  // these tests play nothing
-    app::start_up(in);
-    in.root->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));
-  }
-
-  // Where a canvas point is in the window.
-  QPoint in_window(QPoint canvas_point) const { return in.canvas->mapTo(in.root.get(), canvas_point); }
-
-  app::Instrument in;
-};
+// These tests only look: what a press would play is recorded and never checked.
+class Window : public support::ShownWindow {};
 
 TEST_F(Window, TitleSizeAndInitialSettings) {
   EXPECT_EQ(in.root->windowTitle(), "KELDRAVON");
@@ -35,18 +23,30 @@ TEST_F(Window, TitleSizeAndInitialSettings) {
   EXPECT_EQ(in.circles.note_circles.size(), 37u);
 }
 
-TEST_F(Window, SlidersHaveTheirRangesAndLabels) {
-  EXPECT_EQ(in.octave_slider->orientation(), Qt::Vertical);
-  EXPECT_EQ(in.octave_slider->minimum(), 2);
-  EXPECT_EQ(in.octave_slider->maximum(), 6);  // a vertical QSlider has its maximum at the top
-  EXPECT_EQ(in.octave_slider->singleStep(), 1);
-  EXPECT_EQ(in.volume_slider->orientation(), Qt::Horizontal);
-  EXPECT_EQ(in.volume_slider->minimum(), 0);
-  EXPECT_EQ(in.volume_slider->maximum(), 100);
-  QStringList texts;
-  for (const QLabel* label : in.root->findChildren<QLabel*>()) texts << label->text();
-  EXPECT_TRUE(texts.contains("Octave"));
-  EXPECT_TRUE(texts.contains("Volume"));
+TEST_F(Window, EachSliderRunsBetweenItsEndsAndShowsItsTitleAndValue) {
+  const auto shown = [this] {
+    QStringList texts;
+    for (const QLabel* label : in.root->findChildren<QLabel*>()) texts << label->text();
+    return texts;
+  };
+  EXPECT_TRUE(shown().contains("Octave"));
+  EXPECT_TRUE(shown().contains("Volume"));
+  const struct {
+    QSlider* slider;
+    Qt::Key key;
+    double setting;
+    const char* label;
+  } ends[] = {{in.octave_slider, Qt::Key_End, 6, "6"},
+              {in.octave_slider, Qt::Key_Home, 2, "2"},
+              {in.volume_slider, Qt::Key_End, 1.0, "1.00"},
+              {in.volume_slider, Qt::Key_Home, 0.0, "0.00"}};
+  for (const auto& end : ends) {
+    end.slider->setFocus();
+    QTest::keyClick(end.slider, end.key);
+    const double setting = end.slider == in.octave_slider ? in.current_octave.value() : in.current_volume.value();
+    EXPECT_DOUBLE_EQ(setting, end.setting) << end.label;
+    EXPECT_TRUE(shown().contains(end.label)) << end.label;
+  }
 }
 
 TEST_F(Window, SlidersAndSettingsAreBoundBothWays) {
@@ -119,7 +119,6 @@ TEST_F(Window, AScreenReaderFindsAWindowNamedPartsAndTabMovesBetweenTheSliders) 
     EXPECT_EQ(up, window) << part.name << " is reached from the window";
   }
 
-  QApplication::setActiveWindow(in.root.get());
   in.octave_slider->setFocus();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), in.volume_slider);
