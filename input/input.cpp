@@ -97,7 +97,8 @@ class Bindings : public QObject {
   Bindings(Targets targets, QWidget& window) : QObject(&window), targets_(std::move(targets)), window_(window) {
     targets_.canvas.installEventFilter(this);
     qApp->installEventFilter(this);
-    // The hooks outlive neither the canvas nor the bindings: both die with the window.
+    // The canvas keeps these hooks and they reach into the bindings. Both are owned by the window,
+    // the canvas from earlier on, so it is destroyed first and never calls a dead hook.
     targets_.canvas.set_name_hook([this](int circle) { return circle_label(targets_, circle); });
     targets_.canvas.set_press_hook([this](int circle) { play_circle(targets_, circle); });
   }

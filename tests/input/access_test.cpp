@@ -160,6 +160,11 @@ TEST_F(Touch, ASingleTapPlaysOnceAndTheMouseStillPlaysOnce) {
   touch().release(0, {630, 298});
   settle();
   EXPECT_EQ(played, std::vector<double>{freq_of("F4")});
+  // Where a touch reaches the canvas as a mouse press that Qt made of it, the press stays silent.
+  QMouseEvent made(QEvent::MouseButtonPress, QPointF(630, 298), in.canvas->mapToGlobal(QPointF(630, 298)),
+                   Qt::LeftButton, Qt::LeftButton, Qt::NoModifier, screen());
+  QApplication::sendEvent(in.canvas, &made);
+  EXPECT_EQ(played.size(), 1u);
   QTest::mouseClick(in.canvas, Qt::LeftButton, Qt::NoModifier, {690, 300});
   settle();
   EXPECT_EQ(played, (std::vector<double>{freq_of("F4"), freq_of("G4")}));
