@@ -14,7 +14,7 @@ class Window : public support::ShownWindow {};
 
 TEST_F(Window, TitleSizeAndInitialSettings) {
   EXPECT_EQ(in.root->windowTitle(), "KELDRAVON");
-  EXPECT_EQ(in.root->size(), QSize(app::WINDOW_WIDTH, app::WINDOW_HEIGHT));
+  EXPECT_EQ(in.root->size(), QSize(1500, 480));
   EXPECT_EQ(in.current_octave.value(), 4);
   EXPECT_DOUBLE_EQ(in.current_volume.value(), 0.4);
   EXPECT_EQ(in.octave_slider->value(), 4);
@@ -70,15 +70,15 @@ TEST_F(Window, SlidersAndSettingsAreBoundBothWays) {
 
 TEST_F(Window, LayoutPlacesStripsAroundTheCanvas) {
   const QRect octave = in.octave_slider->geometry();
-  EXPECT_GE(octave.left(), app::STRIP_SPACING);
+  EXPECT_GE(octave.left(), 10);
   const QPoint canvas_origin = in_window({0, 0});
-  EXPECT_GE(canvas_origin.x(), octave.right() + app::STRIP_SPACING);
+  EXPECT_GE(canvas_origin.x(), octave.right() + 10);
   EXPECT_EQ(canvas_origin.y(), 0);
-  EXPECT_EQ(in.canvas->size(), QSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT));
+  EXPECT_EQ(in.canvas->size(), QSize(1500, 360));
   const QRect volume = in.volume_slider->geometry();
   EXPECT_GE(volume.left(), canvas_origin.x());
-  EXPECT_LE(volume.bottom(), app::WINDOW_HEIGHT - app::STRIP_SPACING);
-  EXPECT_GE(volume.top(), canvas_origin.y() + arc::CANVAS_HEIGHT + app::STRIP_SPACING);
+  EXPECT_LE(volume.bottom(), 480 - 10);
+  EXPECT_GE(volume.top(), canvas_origin.y() + 360 + 10);
 }
 
 TEST_F(Window, ResizeNeitherMovesNorScalesTheCircles) {
@@ -88,7 +88,7 @@ TEST_F(Window, ResizeNeitherMovesNorScalesTheCircles) {
     in.root->resize(size);
     QTest::qWait(20);
     EXPECT_EQ(in.root->size(), size) << "the window shrinks and grows freely";
-    EXPECT_EQ(in.canvas->size(), QSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT));
+    EXPECT_EQ(in.canvas->size(), QSize(1500, 360));
     EXPECT_EQ(in_window({0, 0}), origin);
     EXPECT_EQ(in.canvas->grab().toImage(), before);
   }

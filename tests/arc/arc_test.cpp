@@ -34,7 +34,7 @@ TEST_F(DrawnArc, RegistriesFollowDrawingOrder) {
 
 TEST_F(DrawnArc, RenderedCentresWearTheirColoursOnBlack) {
   const QImage image = canvas.grab().toImage();
-  ASSERT_EQ(image.size(), QSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT));
+  ASSERT_EQ(image.size(), QSize(1500, 360));
   for (const auto& [handle, color] : registries.circle_colors) {
     const arc::Disc d = canvas.disc(handle);
     EXPECT_EQ(image.pixelColor(QPointF(d.x, d.y).toPoint()), arc::to_qcolor(color)) << "circle " << handle;
