@@ -4,6 +4,7 @@
 
 #include <QBoxLayout>
 #include <QLabel>
+#include <QMainWindow>
 #include <QString>
 #include <cmath>
 
@@ -47,7 +48,7 @@ struct Strip {
 template <typename T, typename ToSteps, typename FromSteps, typename Shown>
 QSlider* build_strip(Instrument& in, QBoxLayout* into, const Strip& strip, QProperty<T>& setting, ToSteps to_steps,
                      FromSteps from_steps, Shown shown) {
-  QWidget* parent = in.root.get();
+  QWidget* parent = into->parentWidget();
   const bool vertical = strip.orientation == Qt::Vertical;
   auto* title = new QLabel(strip.title, parent);
   auto* value = new QLabel(parent);
@@ -139,9 +140,14 @@ std::unique_ptr<QApplication> open_display(int& argc, char** argv) {
 
 void start_up(Instrument& in) {
   in.notes = pitch::generate_notes(3, 3);
-  in.root = std::make_unique<QWidget>();
+  // A main window, so that assistive technology announces a window (a frame) rather than a bare
+  // panel; everything else sits in its central widget.
+  auto* window = new QMainWindow;
+  in.root.reset(window);
+  auto* body = new QWidget(window);
+  window->setCentralWidget(body);
 
-  auto* row = new QHBoxLayout(in.root.get());
+  auto* row = new QHBoxLayout(body);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   build_octave_strip(in, row);
@@ -149,7 +155,7 @@ void start_up(Instrument& in) {
   column->setSpacing(0);
   row->addLayout(column, 1);
   // The canvas goes above the volume strip, but is created after it as start-up orders it.
-  auto* canvas_area = new QWidget(in.root.get());
+  auto* canvas_area = new QWidget(body);
   column->addWidget(canvas_area, 1);
   build_volume_strip(in, column);
 

@@ -25,7 +25,7 @@ inline constexpr int STRIP_SPACING = 10;  // around each slider's strip
 // Everything start-up creates. Built once by start_up, never rebuilt.
 struct Instrument {
   pitch::NoteTable notes;  // WHITE_KEYS and NOTE_FREQS
-  std::unique_ptr<QWidget> root;
+  std::unique_ptr<QWidget> root;  // a QMainWindow: screen readers announce it as a window
   QProperty<int> current_octave{4};       // shown only: no note depends on it
   QProperty<double> current_volume{0.4};  // linear amplitude 0..1, read when a note starts
   QSlider* octave_slider = nullptr;       // 2..6, top is 6

@@ -8,6 +8,7 @@
 #include <QIcon>
 #include <QPointF>
 #include <QWidget>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,6 +24,11 @@ inline constexpr int CANVAS_HEIGHT = 360;
 // A fixed-size black drawing area holding filled, outlined circles. Circles are identified by
 // integer handles issued from 1 upwards in drawing order; later circles are painted on top.
 // The canvas never scales: its parent may show only its top-left part.
+//
+// Beyond the pointer: resting the pointer on a circle shows its name as a tooltip, and assistive
+// technology sees every circle as a button of that name (built only when it first asks), whose
+// press action calls the press hook. What a circle is called and what pressing it does are
+// known to the shell, not to the canvas, so both come in as hooks.
 class Canvas : public QWidget {
  public:
   explicit Canvas(QWidget* parent = nullptr);
@@ -33,8 +39,16 @@ class Canvas : public QWidget {
   std::vector<int> handles() const;                                        // in drawing order
   Disc disc(int handle) const;                                             // REQUIRES: a handle this canvas issued
   int find_closest(QPointF point) const;                                   // 0 when the canvas holds no circle
+  int circle_at(QPointF point) const;   // the circle the point is on or inside; 0 over the black space
+  QRect circle_rect(int handle) const;  // bounding box in canvas pixels; REQUIRES: a handle this canvas issued
+
+  void set_name_hook(std::function<QString(int handle)> name);  // unset: every circle is nameless
+  void set_press_hook(std::function<void(int handle)> press);   // unset: pressing does nothing
+  QString circle_name(int handle) const;                        // empty without a name hook
+  void press_circle(int handle);                                // as the pointer's press would
 
  protected:
+  bool event(QEvent* event) override;  // tooltips
   void paintEvent(QPaintEvent* event) override;
 
  private:
@@ -47,6 +61,8 @@ class Canvas : public QWidget {
   QRect repaint_rect(const Item& item) const;
 
   std::vector<Item> items_;  // items_[handle - 1]
+  std::function<QString(int)> name_hook_;
+  std::function<void(int)> press_hook_;
 };
 
 struct Registries {

@@ -42,13 +42,39 @@ int circle_for(const arc::Registries& circles, double freq) {
   return 0;
 }
 
-bool on_click(const Targets& targets, const QMouseEvent& event) {
-  const int circle = targets.canvas.find_closest(event.position());
+bool play_circle(const Targets& targets, int circle) {
   const auto freq = targets.circles.note_circles.find(circle);
   if (freq == targets.circles.note_circles.end()) return false;
   targets.play_note(freq->second);
   arc::flash_circle(targets.canvas, targets.circles, circle);
   return true;
+}
+
+bool on_click(const Targets& targets, const QMouseEvent& event) {
+  return play_circle(targets, targets.canvas.find_closest(event.position()));
+}
+
+int on_touch(const Targets& targets, const QTouchEvent& event) {
+  int played = 0;
+  for (const QEventPoint& point : event.points())
+    if (point.state() == QEventPoint::Pressed)
+      played += play_circle(targets, targets.canvas.find_closest(point.position()));
+  return played;
+}
+
+QString circle_label(const Targets& targets, int circle) {
+  const auto freq = targets.circles.note_circles.find(circle);
+  if (freq == targets.circles.note_circles.end()) return {};
+  pitch::NoteName note;
+  for (const auto& [name, note_freq] : targets.notes.NOTE_FREQS)
+    if (std::abs(note_freq - freq->second) < 0.01) note = name;
+  QStringList keys;  // in the key table's order: "." before "q"
+  for (const auto& [text, key_note] : key_to_note)
+    if (key_note == note) keys << QString::fromStdString(text);
+  const QString label = QString::fromStdString(note);
+  if (keys.size() == 1) return label + " — key " + keys.front();
+  if (keys.size() > 1) return label + " — keys " + keys.mid(0, keys.size() - 1).join(", ") + " and " + keys.back();
+  return label;
 }
 
 bool on_key(const Targets& targets, const QKeyEvent& event) {
@@ -71,6 +97,10 @@ class Bindings : public QObject {
   Bindings(Targets targets, QWidget& window) : QObject(&window), targets_(std::move(targets)), window_(window) {
     targets_.canvas.installEventFilter(this);
     qApp->installEventFilter(this);
+    // The canvas keeps these hooks and they reach into the bindings. Both are owned by the window,
+    // the canvas from earlier on, so it is destroyed first and never calls a dead hook.
+    targets_.canvas.set_name_hook([this](int circle) { return circle_label(targets_, circle); });
+    targets_.canvas.set_press_hook([this](int circle) { play_circle(targets_, circle); });
   }
 
  protected:
@@ -80,7 +110,18 @@ class Bindings : public QObject {
       case QEvent::MouseButtonPress: {
         const auto& press = static_cast<const QMouseEvent&>(*event);
         if (receiver != &targets_.canvas || press.button() != Qt::LeftButton) return false;
+        // A touch the canvas took has played already; the press Qt may make of it must not play again.
+        if (press.device() && press.device()->type() == QInputDevice::DeviceType::TouchScreen) return true;
         on_click(targets_, press);
+        return true;
+      }
+      case QEvent::TouchBegin:
+      case QEvent::TouchUpdate:
+      case QEvent::TouchEnd: {
+        if (receiver != &targets_.canvas) return false;
+        on_touch(targets_, static_cast<const QTouchEvent&>(*event));
+        // Taken, so Qt makes no mouse press of it and sends this canvas the rest of the touch.
+        event->accept();
         return true;
       }
       case QEvent::KeyPress: {

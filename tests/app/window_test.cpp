@@ -1,31 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 
-#include "app/shell.h"
+#include "tests/support/shown_window.h"
 
 namespace {
 
-class Window : public ::testing::Test {
- protected:
-  void SetUp() override {
-    in.play_note = [](double) {};  // these tests play nothing
-    app::start_up(in);
-    in.root->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));
-  }
-
-  // Where a canvas point is in the window.
-  QPoint in_window(QPoint canvas_point) const { return in.canvas->mapTo(in.root.get(), canvas_point); }
-
-  app::Instrument in;
-};
+// These tests only look: what a press would play is recorded and never checked.
+class Window : public support::ShownWindow {};
 
 TEST_F(Window, TitleSizeAndInitialSettings) {
   EXPECT_EQ(in.root->windowTitle(), "KELDRAVON");
-  EXPECT_EQ(in.root->size(), QSize(app::WINDOW_WIDTH, app::WINDOW_HEIGHT));
+  EXPECT_EQ(in.root->size(), QSize(1500, 480));
   EXPECT_EQ(in.current_octave.value(), 4);
   EXPECT_DOUBLE_EQ(in.current_volume.value(), 0.4);
   EXPECT_EQ(in.octave_slider->value(), 4);
@@ -34,18 +23,30 @@ TEST_F(Window, TitleSizeAndInitialSettings) {
   EXPECT_EQ(in.circles.note_circles.size(), 37u);
 }
 
-TEST_F(Window, SlidersHaveTheirRangesAndLabels) {
-  EXPECT_EQ(in.octave_slider->orientation(), Qt::Vertical);
-  EXPECT_EQ(in.octave_slider->minimum(), 2);
-  EXPECT_EQ(in.octave_slider->maximum(), 6);  // a vertical QSlider has its maximum at the top
-  EXPECT_EQ(in.octave_slider->singleStep(), 1);
-  EXPECT_EQ(in.volume_slider->orientation(), Qt::Horizontal);
-  EXPECT_EQ(in.volume_slider->minimum(), 0);
-  EXPECT_EQ(in.volume_slider->maximum(), 100);
-  QStringList texts;
-  for (const QLabel* label : in.root->findChildren<QLabel*>()) texts << label->text();
-  EXPECT_TRUE(texts.contains("Octave"));
-  EXPECT_TRUE(texts.contains("Volume"));
+TEST_F(Window, EachSliderRunsBetweenItsEndsAndShowsItsTitleAndValue) {
+  const auto shown = [this] {
+    QStringList texts;
+    for (const QLabel* label : in.root->findChildren<QLabel*>()) texts << label->text();
+    return texts;
+  };
+  EXPECT_TRUE(shown().contains("Octave"));
+  EXPECT_TRUE(shown().contains("Volume"));
+  const struct {
+    QSlider* slider;
+    Qt::Key key;
+    double setting;
+    const char* label;
+  } ends[] = {{in.octave_slider, Qt::Key_End, 6, "6"},
+              {in.octave_slider, Qt::Key_Home, 2, "2"},
+              {in.volume_slider, Qt::Key_End, 1.0, "1.00"},
+              {in.volume_slider, Qt::Key_Home, 0.0, "0.00"}};
+  for (const auto& end : ends) {
+    end.slider->setFocus();
+    QTest::keyClick(end.slider, end.key);
+    const double setting = end.slider == in.octave_slider ? in.current_octave.value() : in.current_volume.value();
+    EXPECT_DOUBLE_EQ(setting, end.setting) << end.label;
+    EXPECT_TRUE(shown().contains(end.label)) << end.label;
+  }
 }
 
 TEST_F(Window, SlidersAndSettingsAreBoundBothWays) {
@@ -69,15 +70,15 @@ TEST_F(Window, SlidersAndSettingsAreBoundBothWays) {
 
 TEST_F(Window, LayoutPlacesStripsAroundTheCanvas) {
   const QRect octave = in.octave_slider->geometry();
-  EXPECT_GE(octave.left(), app::STRIP_SPACING);
+  EXPECT_GE(octave.left(), 10);
   const QPoint canvas_origin = in_window({0, 0});
-  EXPECT_GE(canvas_origin.x(), octave.right() + app::STRIP_SPACING);
+  EXPECT_GE(canvas_origin.x(), octave.right() + 10);
   EXPECT_EQ(canvas_origin.y(), 0);
-  EXPECT_EQ(in.canvas->size(), QSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT));
+  EXPECT_EQ(in.canvas->size(), QSize(1500, 360));
   const QRect volume = in.volume_slider->geometry();
   EXPECT_GE(volume.left(), canvas_origin.x());
-  EXPECT_LE(volume.bottom(), app::WINDOW_HEIGHT - app::STRIP_SPACING);
-  EXPECT_GE(volume.top(), canvas_origin.y() + arc::CANVAS_HEIGHT + app::STRIP_SPACING);
+  EXPECT_LE(volume.bottom(), 480 - 10);
+  EXPECT_GE(volume.top(), canvas_origin.y() + 360 + 10);
 }
 
 TEST_F(Window, ResizeNeitherMovesNorScalesTheCircles) {
@@ -87,7 +88,7 @@ TEST_F(Window, ResizeNeitherMovesNorScalesTheCircles) {
     in.root->resize(size);
     QTest::qWait(20);
     EXPECT_EQ(in.root->size(), size) << "the window shrinks and grows freely";
-    EXPECT_EQ(in.canvas->size(), QSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT));
+    EXPECT_EQ(in.canvas->size(), QSize(1500, 360));
     EXPECT_EQ(in_window({0, 0}), origin);
     EXPECT_EQ(in.canvas->grab().toImage(), before);
   }
@@ -96,11 +97,28 @@ TEST_F(Window, ResizeNeitherMovesNorScalesTheCircles) {
   EXPECT_EQ(shown.pixelColor(in_window({30, 82})), arc::to_qcolor("red"));
 }
 
-TEST_F(Window, AScreenReaderCanNameEverythingAndTabMovesBetweenTheSliders) {
-  EXPECT_EQ(in.octave_slider->accessibleName(), "Octave");
-  EXPECT_EQ(in.volume_slider->accessibleName(), "Volume");
-  EXPECT_FALSE(in.canvas->accessibleName().isEmpty());
-  QApplication::setActiveWindow(in.root.get());
+TEST_F(Window, AScreenReaderFindsAWindowNamedPartsAndTabMovesBetweenTheSliders) {
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(in.root.get());
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->role(), QAccessible::Window) << "announced as a window, not as a bare panel";
+  EXPECT_EQ(window->text(QAccessible::Name), "KELDRAVON");
+  const struct {
+    QWidget* widget;
+    QAccessible::Role role;
+    const char* name;
+  } parts[] = {{in.octave_slider, QAccessible::Slider, "Octave"},
+               {in.volume_slider, QAccessible::Slider, "Volume"},
+               {in.canvas, QAccessible::Grouping, "Notes"}};
+  for (const auto& part : parts) {
+    QAccessibleInterface* seen = QAccessible::queryAccessibleInterface(part.widget);
+    ASSERT_NE(seen, nullptr) << part.name;
+    EXPECT_EQ(seen->role(), part.role) << part.name;
+    EXPECT_EQ(seen->text(QAccessible::Name), part.name);
+    QAccessibleInterface* up = seen->parent();
+    while (up && up != window) up = up->parent();
+    EXPECT_EQ(up, window) << part.name << " is reached from the window";
+  }
+
   in.octave_slider->setFocus();
   QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), in.volume_slider);

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QTest>
-#include <QThread>
+#include <QTimer>
+#include <functional>
 
 namespace {
 
@@ -34,11 +34,19 @@ TEST_F(DrawnArc, RegistriesFollowDrawingOrder) {
 
 TEST_F(DrawnArc, RenderedCentresWearTheirColoursOnBlack) {
   const QImage image = canvas.grab().toImage();
-  ASSERT_EQ(image.size(), QSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT));
+  ASSERT_EQ(image.size(), QSize(1500, 360));
   for (const auto& [handle, color] : registries.circle_colors) {
     const arc::Disc d = canvas.disc(handle);
     EXPECT_EQ(image.pixelColor(QPointF(d.x, d.y).toPoint()), arc::to_qcolor(color)) << "circle " << handle;
   }
+  // One octave's letters and a sharp, by the CSS values of their colour keywords.
+  const struct {
+    QPoint centre;
+    QRgb rgb;
+  } letters[] = {{{30, 82}, 0xFF0000},   {{90, 120}, 0xFFA500},  {{150, 152}, 0xADD8E6}, {{210, 185}, 0x008000},
+                 {{270, 212}, 0x0000FF}, {{330, 235}, 0x4B0082}, {{390, 255}, 0xEE82EE}, {{15, 15}, 0xFFFF00}};
+  for (const auto& letter : letters)
+    EXPECT_EQ(image.pixel(letter.centre) & 0xFFFFFF, letter.rgb) << letter.centre.x() << "," << letter.centre.y();
   // Between F4 and G4, between the two arcs, above the arc, and right of the last circle.
   for (QPoint black : {QPoint(660, 300), QPoint(690, 250), QPoint(400, 20), QPoint(1320, 120), QPoint(1499, 359)})
     EXPECT_EQ(image.pixelColor(black), QColor(Qt::black)) << black.x() << "," << black.y();
@@ -46,32 +54,49 @@ TEST_F(DrawnArc, RenderedCentresWearTheirColoursOnBlack) {
   EXPECT_EQ(image.pixelColor(690, 300 + 24), QColor(Qt::black));
 }
 
-TEST_F(DrawnArc, FlashIsWhiteAtOnceThenRegisteredColour) {
+// Flash times are judged against one-shot timers started right after the flash: timers fall due
+// in the order of their deadlines, so a loaded machine delays both alike and never reorders them.
+struct Probe {
+  int after_ms;
+  std::function<void()> look;
+};
+
+void run_probes(const std::vector<Probe>& probes) {
+  int done = 0;
+  for (const Probe& probe : probes)
+    QTimer::singleShot(probe.after_ms, Qt::PreciseTimer, [&done, look = probe.look] {
+      look();
+      ++done;
+    });
+  QTRY_COMPARE_WITH_TIMEOUT(done, static_cast<int>(probes.size()), 5000);
+}
+
+TEST_F(DrawnArc, AFlashIsWhiteForAHundredAndFiftyMilliseconds) {
   const int g4 = 12;
   ASSERT_EQ(registries.circle_colors.at(g4), "blue");
-  QElapsedTimer clock;
-  clock.start();
   arc::flash_circle(canvas, registries, g4);
   EXPECT_EQ(canvas.fill(g4), QColor(Qt::white));
   EXPECT_EQ(canvas.grab().toImage().pixelColor(690, 300), QColor(Qt::white));
-  QTRY_VERIFY_WITH_TIMEOUT(canvas.fill(g4) != QColor(Qt::white), 2000);
-  EXPECT_GE(clock.elapsed(), arc::FLASH_MS);
-  EXPECT_EQ(canvas.fill(g4), arc::to_qcolor("blue"));
+  QColor at_120, at_150;
+  run_probes({{120, [&] { at_120 = canvas.fill(g4); }}, {150, [&] { at_150 = canvas.fill(g4); }}});
+  EXPECT_EQ(at_120, QColor(Qt::white)) << "still white 120 ms after the flash";
+  EXPECT_EQ(at_150, arc::to_qcolor("blue")) << "its colour back 150 ms after the flash";
 }
 
 TEST_F(DrawnArc, SecondFlashIsCutShortByTheFirstTimer) {
   const int c3 = 1;
-  QElapsedTimer clock;
-  clock.start();
   arc::flash_circle(canvas, registries, c3);
-  QThread::msleep(100);  // no event processing: the first timer cannot fire yet
-  const qint64 second_flash = clock.elapsed();
-  arc::flash_circle(canvas, registries, c3);
-  QTRY_VERIFY_WITH_TIMEOUT(canvas.fill(c3) != QColor(Qt::white), 2000);
-  EXPECT_LT(clock.elapsed() - second_flash, arc::FLASH_MS) << "restored by the first timer, not the second";
-  EXPECT_EQ(canvas.fill(c3), arc::to_qcolor("red"));
-  QTest::qWait(arc::FLASH_MS + 50);  // the second timer sets the same colour again
-  EXPECT_EQ(canvas.fill(c3), arc::to_qcolor("red"));
+  QColor at_150, at_250;
+  run_probes({{100,
+               [&] {
+                 arc::flash_circle(canvas, registries, c3);
+                 // The second flash's own timer is due at 250 ms; this probe falls due just after it.
+                 QTimer::singleShot(150, Qt::PreciseTimer, [&] { at_250 = canvas.fill(c3); });
+               }},
+              {150, [&] { at_150 = canvas.fill(c3); }}});
+  EXPECT_EQ(at_150, arc::to_qcolor("red")) << "restored by the first timer, 50 ms into the second flash";
+  QTRY_VERIFY_WITH_TIMEOUT(at_250.isValid(), 5000);
+  EXPECT_EQ(at_250, arc::to_qcolor("red")) << "the second timer sets the same colour again";
 }
 
 TEST(Flash, UnregisteredHandleRestoresWhite) {
@@ -80,19 +105,24 @@ TEST(Flash, UnregisteredHandleRestoresWhite) {
   const int handle = bare.create_circle({50, 50, 10}, Qt::red, 2);
   arc::flash_circle(bare, empty, handle);
   EXPECT_EQ(bare.fill(handle), QColor(Qt::white));
-  QTest::qWait(arc::FLASH_MS + 50);
+  QTest::qWait(250);
   EXPECT_EQ(bare.fill(handle), QColor(Qt::white));
 }
 
-TEST(Canvas, FindClosestUsesDistanceToTheEdge) {
+// Which disc is nearest is the geometry's; the canvas adds handles and the circle under a point.
+TEST(Canvas, PointsSelectCirclesByHandle) {
   arc::Canvas canvas;
   EXPECT_EQ(canvas.find_closest({10, 10}), 0);
-  const int big = canvas.create_circle({100, 100, 50}, Qt::red, 2);
-  const int small = canvas.create_circle({200, 100, 5}, Qt::red, 2);
-  EXPECT_EQ(canvas.find_closest({100, 100}), big);
-  EXPECT_EQ(canvas.find_closest({170, 100}), big);    // 20 from big's edge, 25 from small's
-  EXPECT_EQ(canvas.find_closest({180, 100}), small);  // 30 against 15
-  EXPECT_EQ(canvas.find_closest({-1e6, 1e6}), big);
+  EXPECT_EQ(canvas.circle_at({10, 10}), 0);
+  const int first = canvas.create_circle({100, 100, 50}, Qt::red, 2);
+  const int second = canvas.create_circle({200, 100, 5}, Qt::red, 2);
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(canvas.find_closest({180, 100}), second);
+  EXPECT_EQ(canvas.find_closest({-1e6, 1e6}), first);
+  EXPECT_EQ(canvas.circle_at({200, 104}), second);
+  EXPECT_EQ(canvas.circle_at({200, 106}), 0) << "near a circle is not on it";
+  EXPECT_EQ(canvas.circle_at({150, 100}), first) << "on the edge";
 }
 
 }  // namespace

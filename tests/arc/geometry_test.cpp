@@ -36,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Arc, TellingPositions,
                          ::testing::Values(Position{"C3", 30, 82.2, 25}, Position{"F4", 630, 298.2, 25},
                                            Position{"G4", 690, 300, 25}, Position{"C6", 1290, 120, 25},
                                            Position{"C#3", 15, 14.87, 14}, Position{"D#3", 105, 47, 14},
-                                           Position{"G#4", 690, 200, 14}, Position{"A#5", 1185, 102.08, 14}));
+                                           Position{"F#4", 615, 198.47, 14}, Position{"G#4", 690, 200, 14},
+                                           Position{"A#5", 1185, 102.08, 14}));
 
 TEST(Arc, DrawingOrderIsNaturalsThenSharpsLowToHigh) {
   const auto& plan = default_layout();
@@ -108,14 +109,6 @@ TEST(Arc, GFourIsTheLowestCircleLeftOfTheMiddle) {
   EXPECT_LT(lowest->x, 750);
   EXPECT_DOUBLE_EQ(circle_of("G#4").x, lowest->x);
   EXPECT_DOUBLE_EQ(lowest->y - circle_of("G#4").y, 100);
-}
-
-TEST(Arc, ColourKeywordsHaveTheirCssValues) {
-  EXPECT_EQ(arc::color_rgb("orange"), 0xFFA500u);
-  EXPECT_EQ(arc::color_rgb("lightblue"), 0xADD8E6u);
-  EXPECT_EQ(arc::color_rgb("indigo"), 0x4B0082u);
-  EXPECT_EQ(arc::color_rgb("green"), 0x008000u);
-  EXPECT_FALSE(arc::color_rgb("chartreuse").has_value());
 }
 
 struct NearestCase {

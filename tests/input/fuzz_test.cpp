@@ -5,8 +5,8 @@
 #include <QTest>
 #include <random>
 
-#include "app/shell.h"
 #include "input/input.h"
+#include "tests/support/shown_window.h"
 
 namespace {
 
@@ -27,14 +27,9 @@ QString random_text(std::mt19937& random) {
   }
 }
 
-TEST(Fuzz, RandomEventsPlayOnlyWhatTheTablesSay) {
-  app::Instrument in;
-  int played = 0;
-  in.play_note = [&played](double) { ++played; };
-  app::start_up(in);
-  in.root->show();
-  ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));
+class Fuzz : public support::ShownWindow {};
 
+TEST_F(Fuzz, RandomEventsPlayOnlyWhatTheTablesSay) {
   std::mt19937 random(20261216);
   QWidget* const targets[] = {in.root.get(), in.canvas, in.volume_slider, in.octave_slider};
   const Qt::MouseButton buttons[] = {Qt::LeftButton, Qt::RightButton,   Qt::MiddleButton,
@@ -63,7 +58,7 @@ TEST(Fuzz, RandomEventsPlayOnlyWhatTheTablesSay) {
     }
     if (i % 500 == 0) QCoreApplication::processEvents();
   }
-  EXPECT_EQ(played, expected);
+  EXPECT_EQ(played.size(), static_cast<std::size_t>(expected));
   EXPECT_GT(expected, 500) << "the fuzz did reach the playing paths";
 }
 

@@ -6,34 +6,15 @@
 
 #include <QTest>
 
-#include "app/shell.h"
+#include "tests/support/shown_window.h"
 
 namespace {
 
-class Input : public ::testing::Test {
+class Input : public support::ShownWindow {
  protected:
-  void SetUp() override {
-    in.play_note = [this](double freq) { played.push_back(freq); };
-    app::start_up(in);
-    in.root->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));
-    QApplication::setActiveWindow(in.root.get());
-  }
-
-  double freq_of(const std::string& note) const { return in.notes.NOTE_FREQS.at(note); }
-  int circle_of(const std::string& note) const { return input::circle_for(in.circles, freq_of(note)); }
-  bool is_white(int circle) const { return in.canvas->fill(circle) == QColor(Qt::white); }
-  int white_circles() const {
-    int count = 0;
-    for (int handle : in.canvas->handles()) count += is_white(handle);
-    return count;
-  }
   void click(QPoint canvas_point, Qt::MouseButton button = Qt::LeftButton) {
     QTest::mouseClick(in.canvas, button, Qt::NoModifier, canvas_point);
   }
-
-  app::Instrument in;
-  std::vector<double> played;
 };
 
 struct KeyCase {
