@@ -20,7 +20,7 @@
 
 #include "app/shell.h"
 #include "input/input.h"
-#include "tests/support/pulse_server.h"
+#include "tests/support/sound_server.h"
 #include "tone/tone.h"
 
 namespace {
@@ -49,16 +49,16 @@ double cpu_seconds_of(pid_t pid, pid_t thread = 0) {
 }
 
 // This process's CPU, less the thread that reads the sound server's capture for the benchmark.
-double own_cpu_seconds(const support::PulseServer& server) {
+double own_cpu_seconds(const support::SoundServer& server) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   const double all =
       usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return all - cpu_seconds_of(getpid(), server.reader_thread());
+  return all - cpu_seconds_of(getpid(), server.capture_thread());
 }
 
 struct Bench {
-  support::PulseServer server;
+  std::unique_ptr<support::SoundServer> server = support::make_server(support::Server::pulse);
   tone::Player player;
   app::Instrument in;
   std::mt19937 random{12};
@@ -103,11 +103,11 @@ void key_latency(Bench& bench) {
 
 void long_run(Bench& bench, double seconds) {
   const std::uint64_t underflows = bench.player.stats().snapshot().underflows;
-  bench.server.take_capture();
+  bench.server->take_capture();
   const int notes = static_cast<int>(seconds * 12.5);
   bench.press_keys(notes, 80ms);
-  bench.server.capture_for(0.2);
-  const support::Heard heard = support::heard(bench.server.take_capture());
+  bench.server->capture_for(0.2);
+  const support::Heard heard = support::heard(bench.server->take_capture());
   print("run_notes", notes);
   const tone::Stats::Snapshot stats = bench.player.stats().snapshot();
   print("underflows", static_cast<double>(stats.underflows - underflows));
@@ -120,7 +120,7 @@ void polyphony(Bench& bench) {
   int best = 0;
   for (int voices : {64, 128, 256, 512}) {
     const tone::Stats::Snapshot before = stats.snapshot();
-    bench.server.take_capture();
+    bench.server->take_capture();
     for (int i = 0; i < voices; ++i) bench.player.start_note(130.8128 * (1 + i % 16), 0.5 / voices);
     std::this_thread::sleep_for(150ms);
     const tone::Stats::Snapshot sounding = stats.snapshot();
@@ -130,8 +130,8 @@ void polyphony(Bench& bench) {
     const double load = static_cast<double>(later.busy_ns - sounding.busy_ns) / period_ns /
                         std::max<double>(1, static_cast<double>(later.callbacks - sounding.callbacks));
     bench.player.wait_for_notes();
-    bench.server.capture_for(0.2);
-    const support::Heard heard = support::heard(bench.server.take_capture());
+    bench.server->capture_for(0.2);
+    const support::Heard heard = support::heard(bench.server->take_capture());
     const std::uint64_t underflows = stats.snapshot().underflows - before.underflows;
     if (voices == 64) print("callback_load_64", load);
     std::printf("# %d voices: callback load %.4f, underflows %llu, inserted gaps %zu\n", voices, load,
@@ -146,17 +146,17 @@ void polyphony(Bench& bench) {
 
 // The sound server's own CPU over `window`, in percent.
 double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
-  const double before = cpu_seconds_of(bench.server.pid());
+  const double before = cpu_seconds_of(bench.server->processes().front());
   std::this_thread::sleep_for(window);
-  return 100 * (cpu_seconds_of(bench.server.pid()) - before) / static_cast<double>(window.count());
+  return 100 * (cpu_seconds_of(bench.server->processes().front()) - before) / static_cast<double>(window.count());
 }
 
 void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window, double server_alone) {
   std::this_thread::sleep_for(after);
   std::printf("# stream open while idle: %s\n", bench.player.stream_open() ? "yes" : "no");
-  const double own = own_cpu_seconds(bench.server);
+  const double own = own_cpu_seconds(*bench.server);
   const double server = server_cpu_percent(bench, window);
-  print("idle_cpu_percent", 100 * (own_cpu_seconds(bench.server) - own) / static_cast<double>(window.count()));
+  print("idle_cpu_percent", 100 * (own_cpu_seconds(*bench.server) - own) / static_cast<double>(window.count()));
   // The pipe sink renders silence all the time, client or not: only what we add counts.
   std::printf("# sound server with no client at all: %.2f %% of a core\n", server_alone);
   print("idle_server_cpu_percent", std::max(0.0, server - server_alone));

@@ -9,7 +9,8 @@ packages=(
   portaudio19-dev libasound2-dev  # audio output, and ALSA's error hook to keep start-up quiet
   libgtest-dev
   pulseaudio pulseaudio-utils     # the private sound server the audio tests play through
-  xvfb xauth x11-utils imagemagick  # the screenshot script
+  xvfb xauth x11-utils imagemagick  # the screenshot script, and the real window in tests
+  xdotool libxcb1-dev             # tests find, press and close the real program's window
   fonts-dejavu-core               # the labels need a font; a bare system may have none
   dpkg-dev desktop-file-utils debootstrap  # the .deb, its menu entry, and a clean system to try it on
   lintian appstream               # the .deb and its AppStream metadata checked as a distribution would

@@ -1,12 +1,22 @@
 // Start-up, seen from outside: the real executable in a child process.
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <thread>
 
 #include "tests/support/process.h"
-#include "tests/support/pulse_server.h"
+#include "tests/support/server_private.h"
+#include "tests/support/sound_server.h"
+#include "tone/core.h"
 
 namespace {
+
+using support::Server;
 
 // The offscreen platform used here warns once that it cannot pass size hints to a window
 // manager; that line is Qt's own and not the program's.
@@ -38,7 +48,7 @@ TEST(Startup, UnreachableDisplayIsOneLineAndACleanFailure) {
 }
 
 TEST(Startup, AnAudioLibraryThatCannotStartIsOneLineAndACleanFailure) {
-  support::PulseServer absent(/*start_now=*/false);  // a desktop-like environment, XDG_RUNTIME_DIR included
+  const auto absent = support::make_server(Server::pulse, /*start_now=*/false);  // a desktop-like environment, XDG_RUNTIME_DIR included
   const support::ProcessResult result = support::run_process(
       {KELDRAVON_BIN},
       {{"QT_QPA_PLATFORM", "offscreen"}, {"LD_PRELOAD", PA_INIT_FAILS}, {"ASAN_OPTIONS", "verify_asan_link_order=0"}},
@@ -53,14 +63,14 @@ TEST(Startup, AnAudioLibraryThatCannotStartIsOneLineAndACleanFailure) {
 }
 
 TEST(Startup, WithoutASoundServerTheWindowOpensQuietly) {
-  support::PulseServer absent(/*start_now=*/false);  // points the child at a server that is not there
+  const auto absent = support::make_server(Server::pulse, /*start_now=*/false);  // points the child at a server that is not there
   const support::ProcessResult result = support::run_process({KELDRAVON_BIN}, {{"QT_QPA_PLATFORM", "offscreen"}}, 2);
   EXPECT_TRUE(result.timed_out) << "still running after 2 s: " << result.err;
   EXPECT_TRUE(program_lines(result).empty()) << result.err;
 }
 
 TEST(Startup, ANormalStartPrintsNothing) {
-  support::PulseServer server;
+  const auto server = support::make_server(Server::pulse);
   const support::ProcessResult result = support::run_process({KELDRAVON_BIN}, {{"QT_QPA_PLATFORM", "offscreen"}}, 2);
   EXPECT_TRUE(result.timed_out) << "still running after 2 s: " << result.err;
   EXPECT_TRUE(program_lines(result).empty()) << result.err;
@@ -69,7 +79,7 @@ TEST(Startup, ANormalStartPrintsNothing) {
 // A broken ALSA configuration makes the audio library abort inside its initialisation; the
 // program finds it first and says what to look at.
 TEST(Startup, ABrokenAlsaConfigurationIsOneLineAndACleanFailure) {
-  support::PulseServer absent(/*start_now=*/false);  // a desktop-like environment, XDG_RUNTIME_DIR included
+  const auto absent = support::make_server(Server::pulse, /*start_now=*/false);  // a desktop-like environment, XDG_RUNTIME_DIR included
   const std::string dir = ::testing::TempDir();
   const std::string garbled = dir + "/garbled-asound.conf";
   std::ofstream(garbled) << "pcm.!default {{{\n";
@@ -85,5 +95,75 @@ TEST(Startup, ABrokenAlsaConfigurationIsOneLineAndACleanFailure) {
     EXPECT_NE(lines[0].find(why), std::string::npos) << lines[0];
   }
 }
+
+// Asks the window to close the way a window manager does when its close button is pressed.
+void request_close(const std::string& display, std::uint32_t window) {
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  const auto atom = [connection](const char* name) {
+    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return value;
+  };
+  xcb_client_message_event_t message{};
+  message.response_type = XCB_CLIENT_MESSAGE;
+  message.format = 32;
+  message.window = window;
+  message.type = atom("WM_PROTOCOLS");
+  message.data.data32[0] = atom("WM_DELETE_WINDOW");
+  message.data.data32[1] = XCB_CURRENT_TIME;
+  xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+  xcb_flush(connection);
+  xcb_disconnect(connection);
+}
+
+class Closing : public ::testing::TestWithParam<Server> {};
+
+// The real program on a virtual display: a press on the canvas, then the window's close button
+// while the note sounds. The window goes, the note plays to its end, then the process leaves.
+TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
+  if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  for (const char* program : {"Xvfb", "xdotool"})
+    if (!support::server_private::on_path(program)) GTEST_SKIP() << "no " << program << " here";
+  const auto server = support::make_server(GetParam());
+  support::Background xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
+  const std::string display = ":" + xvfb.read_line(20);
+  ASSERT_NE(display, ":") << "the virtual display did not start";
+  const std::map<std::string, std::string> env{{"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}};
+
+  support::ProcessResult result;
+  std::chrono::steady_clock::time_point ended;
+  std::thread program([&] {
+    result = support::run_process({KELDRAVON_BIN}, env, 30);
+    ended = std::chrono::steady_clock::now();
+  });
+  const support::ProcessResult found =
+      support::run_process({"/usr/bin/env", "xdotool", "search", "--sync", "--name", "^KELDRAVON$"}, env, 20);
+  const std::uint32_t window = static_cast<std::uint32_t>(std::strtoul(found.out.c_str(), nullptr, 10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // painted, and the audio library up
+  server->take_capture();
+  support::run_process({"/usr/bin/env", "xdotool", "mousemove", "--window", std::to_string(window), "600", "300",
+                        "click", "1"},
+                       env, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the note sounds
+  const auto closed = std::chrono::steady_clock::now();
+  if (window) request_close(display, window);
+  program.join();
+  ASSERT_NE(window, 0u) << "no window titled KELDRAVON: " << found.err;
+
+  const double took = std::chrono::duration<double>(ended - closed).count();
+  EXPECT_FALSE(result.timed_out) << "closing the window ends the program";
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_GE(took, 0.25) << "it stayed for the rest of the note";
+  server->capture_for(0.2);
+  const support::Heard heard = support::heard(server->take_capture());
+  EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << "the note was heard whole";
+  EXPECT_NEAR(*std::max_element(heard.samples.begin(), heard.samples.end()), 0.4, 1e-3) << "at the volume set";
+  std::printf("closed %.3f s before the program left\n", took);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Closing, ::testing::Values(Server::pulse),
+                         [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace

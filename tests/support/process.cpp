@@ -13,6 +13,14 @@
 
 namespace support {
 
+void exec_or_exit(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  execvp(args[0], args.data());
+  _exit(127);
+}
+
 std::vector<std::string> ProcessResult::stderr_lines() const {
   std::vector<std::string> lines;
   std::istringstream stream(err);
@@ -39,11 +47,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
       else
         setenv(name.c_str(), value.c_str(), 1);
     }
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    exec_or_exit(argv);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -86,6 +90,47 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
     result.signal = WTERMSIG(status);
   }
   return result;
+}
+
+Background::Background(const std::vector<std::string>& argv) {
+  int out_pipe[2];
+  if (pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    dup2(out_pipe[1], STDOUT_FILENO);
+    close(out_pipe[0]);
+    exec_or_exit(argv);
+  }
+  close(out_pipe[1]);
+  out_ = out_pipe[0];
+}
+
+Background::~Background() {
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  close(out_);
+}
+
+std::string Background::read_line(double timeout_s) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  std::string line;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd readable{out_, POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) <= 0) return "";
+    char c;
+    if (read(out_, &c, 1) != 1) return "";
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
+  return count;
 }
 
 }  // namespace support

@@ -22,4 +22,26 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           double timeout_s);
 
+// A program left running beside the test until this is destroyed (then SIGKILL). Its standard
+// output is read line by line; its standard error goes to the test's.
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv);
+  ~Background();
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  // The next line it printed, without the newline; "" if none came within `timeout_s`.
+  std::string read_line(double timeout_s);
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+};
+
+// In a child after fork(): runs `argv` (looked up on PATH), or exits with status 127.
+[[noreturn]] void exec_or_exit(const std::vector<std::string>& argv);
+
+// How often `part` occurs in `text`.
+std::size_t count_of(const std::string& text, const std::string& part);
+
 }  // namespace support

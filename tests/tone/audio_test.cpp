@@ -1,87 +1,114 @@
-// Notes played through the real audio path into a private PulseAudio server, and what the
-// server actually played, read back sample by sample.
+// Notes played through the real audio path into a private sound server, and what the server
+// actually played, read back sample by sample. Every test runs on each server.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <QProperty>
+#include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <thread>
 
-#include "tests/support/pulse_server.h"
+#include "tests/support/sound_server.h"
 #include "tone/tone.h"
+
+// Threads created while `hold_new_threads` is set begin that much later. It lets a test change
+// what a note worker could read before the worker has run at all, however the scheduler goes.
+namespace {
+std::atomic<int> hold_new_threads_ms{0};
+
+struct HeldStart {
+  void* (*routine)(void*);
+  void* arg;
+  int hold_ms;
+};
+
+void* start_held(void* held_start) {
+  const HeldStart held = *static_cast<HeldStart*>(held_start);
+  delete static_cast<HeldStart*>(held_start);
+  std::this_thread::sleep_for(std::chrono::milliseconds(held.hold_ms));
+  return held.routine(held.arg);
+}
+}  // namespace
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  const int hold_ms = hold_new_threads_ms.load();
+  if (hold_ms == 0) return real(thread, attr, routine, arg);
+  return real(thread, attr, start_held, new HeldStart{routine, arg, hold_ms});
+}
 
 namespace {
 
 using namespace std::chrono_literals;
+using support::Heard;
 
-constexpr double TOLERANCE = 1e-6;  // float32 all the way: only the double-to-float rounding
-
-class Audio : public ::testing::Test {
+class Audio : public ::testing::TestWithParam<support::Server> {
  protected:
-  static void SetUpTestSuite() {
-    server = new support::PulseServer;
-    player = new tone::Player;
+  // One server and one player for every test of the process (CTest runs each test on its own).
+  void SetUp() override {
+    if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    if (!server) {
+      server = support::make_server(GetParam()).release();
+      player = new tone::Player;
+    }
     ASSERT_EQ(player->error(), "");
   }
   static void TearDownTestSuite() {
     delete player;
     delete server;
+    player = nullptr;
+    server = nullptr;
   }
 
-  // Runs `play`, waits for every note, and returns what the server played meanwhile.
-  template <typename Play>
-  support::Heard capture(Play play) {
-    server->take_capture();
-    play();
-    player->wait_for_notes();
-    server->capture_for(0.2);
-    const support::Heard heard = support::heard(server->take_capture());
+  Heard hear(const std::function<void()>& play) {
+    const Heard heard = support::play_and_hear(*server, *player, play);
     if (heard.inserted_gaps) RecordProperty("inserted_gaps", static_cast<int>(heard.inserted_gaps));
     return heard;
   }
 
-  // Every sample of the note, once, in order, from `at` on, exactly as computed.
-  static void expect_note_at(const support::Heard& heard, std::size_t at, double freq, double volume) {
-    const auto expected = tone::make_samples(freq, volume);
-    ASSERT_LE(at + expected.size(), heard.samples.size());
-    for (std::size_t k = 0; k < expected.size(); ++k)
-      ASSERT_NEAR(heard.samples[at + k], expected[k], TOLERANCE) << "sample " << k << " of " << freq << " Hz";
-  }
-
-  static support::PulseServer* server;
+  static support::SoundServer* server;
   static tone::Player* player;
 };
 
-support::PulseServer* Audio::server = nullptr;
+support::SoundServer* Audio::server = nullptr;
 tone::Player* Audio::player = nullptr;
 
-TEST_F(Audio, ANoteIsPlayedWholeAndExactly) {
-  const support::Heard heard = capture([] { player->start_note(440.0, 0.4); });
+TEST_P(Audio, ANoteIsPlayedWholeAndExactly) {
+  const Heard heard = hear([] { player->start_note(440.0, 0.4); });
   EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << "no lost head or tail";
-  expect_note_at(heard, 0, 440.0, 0.4);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   EXPECT_EQ(heard.samples[0], 0.0f) << "starts at phase 0";
   EXPECT_NEAR(support::estimate_frequency(heard.samples.data(), heard.samples.size()), 440.0, 0.5);
   EXPECT_NEAR(*std::max_element(heard.samples.begin(), heard.samples.end()), 0.4, 1e-3);
 }
 
-TEST_F(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutGaps) {
-  // Too little buffering towards the sound server shows as silence inserted inside notes: with
-  // half the buffering used now, most notes had some. A shared machine may still stall the
-  // server once in a while, so one note in eight may have a gap, but never lose a sample.
-  int notes_with_gaps = 0;
-  for (double freq : {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511}) {
-    const support::Heard heard = capture([freq] { player->start_note(freq, 0.4); });
+TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutGaps) {
+  // Too little buffering towards the sound server shows as silence inserted inside notes. The
+  // output starts at its smallest buffering and steps up after a dropout, so the first notes
+  // may have gaps while it settles; after that, a shared machine may still stall the server
+  // once in a while. Whatever happens, no note loses a sample.
+  constexpr int SETTLING = 4;
+  const double freqs[] = {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511};
+  int notes_with_gaps = 0, settled_with_gaps = 0;
+  for (int i = 0; i < SETTLING + 8; ++i) {
+    const double freq = freqs[i % 8];
+    const Heard heard = hear([freq] { player->start_note(freq, 0.4); });
     ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq << " Hz";
-    expect_note_at(heard, 0, freq, 0.4);
+    ASSERT_EQ(support::differs(heard, 0, tone::make_samples(freq, 0.4)), "") << freq << " Hz";
     notes_with_gaps += heard.inserted_gaps > 0;
+    if (i >= SETTLING) settled_with_gaps += heard.inserted_gaps > 0;
   }
   const tone::Stats::Snapshot stats = player->stats().snapshot();
-  EXPECT_LE(notes_with_gaps, 1) << "longest callback gap " << stats.max_callback_gap_s * 1000 << " ms, underflows "
-                                << stats.underflows;
+  std::printf("notes with gaps: %d of %d, of the last 8: %d; buffering %lu x %d\n", notes_with_gaps,
+              SETTLING + 8, settled_with_gaps, stats.frames_per_buffer, stats.buffers);
+  EXPECT_LE(settled_with_gaps, 1) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
+                                  << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
 }
 
-TEST_F(Audio, OverlappingNotesAreHeardTogether) {
-  const support::Heard heard = capture([] {
+TEST_P(Audio, OverlappingNotesAreHeardTogether) {
+  const Heard heard = hear([] {
     player->start_note(261.6256, 0.3);
     std::this_thread::sleep_for(100ms);
     player->start_note(392.0, 0.3);
@@ -90,28 +117,31 @@ TEST_F(Audio, OverlappingNotesAreHeardTogether) {
   ASSERT_GT(length, tone::NOTE_FRAMES + 2000) << "the second note started well after the first";
   ASSERT_LT(length, 2 * tone::NOTE_FRAMES) << "the notes overlap";
   const std::size_t offset = length - tone::NOTE_FRAMES;
-  const auto low = tone::make_samples(261.6256, 0.3);
-  const auto high = tone::make_samples(392.0, 0.3);
-  for (std::size_t k = 0; k < length; ++k) {
-    const double a = k < low.size() ? low[k] : 0.0;
-    const double b = k >= offset ? high[k - offset] : 0.0;
-    ASSERT_NEAR(heard.samples[k], a + b, 2 * TOLERANCE) << "sample " << k;
-  }
+  std::vector<double> sum(length, 0.0);
+  const auto low = tone::make_samples(261.6256, 0.3), high = tone::make_samples(392.0, 0.3);
+  for (std::size_t k = 0; k < low.size(); ++k) sum[k] += low[k];
+  for (std::size_t k = 0; k < high.size(); ++k) sum[offset + k] += high[k];
+  EXPECT_EQ(support::differs(heard, 0, sum, 2e-6), "");
 }
 
-TEST_F(Audio, MovingTheVolumeDoesNotChangeASoundingNote) {
+TEST_P(Audio, TheVolumeIsTheOneSetWhenTheNoteWasPlayed) {
+  // The worker is held back before it runs, so it could only see the volume moved after the
+  // note was asked for; then the volume moves again while the note sounds.
   QProperty<double> current_volume{0.4};
-  const support::Heard heard = capture([&] {
+  const Heard heard = hear([&] {
+    hold_new_threads_ms = 200;
     tone::play_note(*player, current_volume, 440.0);
-    std::this_thread::sleep_for(100ms);
+    hold_new_threads_ms = 0;
+    current_volume = 0.9;
+    std::this_thread::sleep_for(400ms);
     current_volume = 1.0;
   });
-  ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES);
-  expect_note_at(heard, 0, 440.0, 0.4);
+  EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
 }
 
-TEST_F(Audio, AChordAtFullVolumeStaysWithinFullScale) {
-  const support::Heard heard = capture([] {
+TEST_P(Audio, AChordAtFullVolumeStaysWithinFullScale) {
+  const Heard heard = hear([] {
     for (double freq : {261.6256, 329.6276, 391.9954, 523.2511, 659.2551, 783.9909, 1046.5023, 130.8128})
       player->start_note(freq, 1.0);
   });
@@ -122,23 +152,23 @@ TEST_F(Audio, AChordAtFullVolumeStaysWithinFullScale) {
   EXPECT_EQ(*high, 1.0f) << "eight full-scale sines do add past full scale somewhere";
 }
 
-TEST_F(Audio, ClosingLetsASoundingNoteFinish) {
-  server->take_capture();
-  const auto started = std::chrono::steady_clock::now();
-  {
-    tone::Player closing;
-    ASSERT_EQ(closing.error(), "");
-    closing.start_note(523.2511, 0.5);
-  }
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  server->capture_for(0.2);
-  const support::Heard heard = support::heard(server->take_capture());
+TEST_P(Audio, ClosingLetsASoundingNoteFinish) {
+  double took = 0;
+  const Heard heard = hear([&took] {
+    const auto started = std::chrono::steady_clock::now();
+    {
+      tone::Player closing;
+      ASSERT_EQ(closing.error(), "");
+      closing.start_note(523.2511, 0.5);
+    }
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  });
   EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES);
   EXPECT_GE(took, tone::DURATION);
   EXPECT_LT(took, tone::DURATION + 1.0) << "closing waits for the note, then not much longer";
 }
 
-TEST_F(Audio, NormalPlayingPrintsNothing) {
+TEST_P(Audio, NormalPlayingPrintsNothing) {
   ::testing::internal::CaptureStderr();
   {
     tone::Player quiet;
@@ -147,7 +177,7 @@ TEST_F(Audio, NormalPlayingPrintsNothing) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(Audio, StartingNotesNeverWaitsOnAStalledOutput) {
+TEST_P(Audio, StartingNotesNeverWaitsOnAStalledOutput) {
   // A stalled server blocks every call into the audio library; starting a note must not care.
   server->pause();
   ::testing::internal::CaptureStderr();
@@ -160,5 +190,8 @@ TEST_F(Audio, StartingNotesNeverWaitsOnAStalledOutput) {
   EXPECT_LT(took, 1.0) << "20 notes started in " << took << " s";
   EXPECT_EQ(player->running_notes(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Audio, ::testing::Values(support::Server::pulse),
+                         [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace

@@ -93,22 +93,6 @@ TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {
   EXPECT_EQ(render(mixer, 5), (std::vector<float>{0.75f, 1.0f, -1.0f, 0.25f, 0.0f}));
 }
 
-TEST(Mixer, ManyFullVolumeNotesStayWithinFullScale) {
-  tone::Stats stats;
-  tone::Mixer mixer{stats};
-  std::vector<std::unique_ptr<tone::Voice>> chord;
-  for (double freq : {261.6, 329.6, 392.0, 523.3, 659.3, 784.0, 1046.5, 130.8}) {
-    chord.push_back(voice_of(tone::make_samples(freq, 1.0)));
-    mixer.queue(*chord.back());
-  }
-  const auto out = render(mixer, tone::NOTE_FRAMES);
-  for (float s : out) {
-    ASSERT_LE(s, 1.0f);
-    ASSERT_GE(s, -1.0f);
-  }
-  EXPECT_EQ(*std::max_element(out.begin(), out.end()), 1.0f);
-}
-
 TEST(Mixer, RequestsLargerThanItsScratchAreSplit) {
   tone::Stats stats;
   tone::Mixer mixer{stats};

@@ -1,5 +1,6 @@
 // The sound server missing or dying under the player: each affected note reports one line, and
-// the next note after the server is back plays, without restarting anything.
+// the next note after the server is back plays, without restarting anything. Every test runs
+// on each server.
 //
 // Each test needs a process whose audio library has never seen a server (or this test's own
 // server), so each runs as its own CTest case (see tests/CMakeLists.txt).
@@ -9,18 +10,14 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/pulse_server.h"
+#include "tests/support/process.h"
+#include "tests/support/sound_server.h"
 #include "tone/tone.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t count_lines(const std::string& text, const std::string& containing) {
-  std::size_t lines = 0;
-  for (std::size_t at = 0; (at = text.find(containing, at)) != std::string::npos; at += containing.size()) ++lines;
-  return lines;
-}
+using support::count_of;
 
 // PortAudio's ALSA code reports a failed wait on a vanished server itself ("Expression ...
 // failed in ...pa_linux_alsa.c"), through a print hook it does not export; those lines are its
@@ -33,19 +30,23 @@ std::string without_portaudio_diagnostics(const std::string& text) {
   return kept;
 }
 
-// Plays one note and checks that the server played it whole.
-void expect_note_plays(support::PulseServer& server, tone::Player& player) {
-  server.take_capture();
-  ::testing::internal::CaptureStderr();
-  player.start_note(440.0, 0.4);
-  player.wait_for_notes();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  server.capture_for(0.2);
-  EXPECT_EQ(support::heard(server.take_capture()).samples.size(), tone::NOTE_FRAMES);
-}
+class Recovery : public ::testing::TestWithParam<support::Server> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+  }
 
-TEST(Recovery, NoServerAtStartThenOneStarts) {
-  support::PulseServer server(/*start_now=*/false);
+  // Plays one note and checks that the server played it whole, without a word.
+  static void expect_note_plays(support::SoundServer& server, tone::Player& player) {
+    ::testing::internal::CaptureStderr();
+    const support::Heard heard = support::play_and_hear(server, player, [&] { player.start_note(440.0, 0.4); });
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+  }
+};
+
+TEST_P(Recovery, NoServerAtStartThenOneStarts) {
+  const auto server = support::make_server(GetParam(), /*start_now=*/false);
   tone::Player player;
   ASSERT_EQ(player.error(), "") << "no sound server is not a failure of the audio library";
 
@@ -54,48 +55,50 @@ TEST(Recovery, NoServerAtStartThenOneStarts) {
   player.start_note(660.0, 0.4);
   player.wait_for_notes();
   const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_lines(errors, "\n"), 2u) << errors;
-  EXPECT_EQ(count_lines(errors, "keldravon: "), 2u) << errors;
-  EXPECT_EQ(count_lines(errors, "keldravon: no sound: "), 2u) << errors;
-  EXPECT_GE(count_lines(errors, "no sound server or audio device is reachable"), 1u) << "the likely cause, in plain words";
+  EXPECT_EQ(count_of(errors, "\n"), 2u) << errors;
+  EXPECT_EQ(count_of(errors, "keldravon: "), 2u) << errors;
+  EXPECT_EQ(count_of(errors, "keldravon: no sound: "), 2u) << errors;
+  EXPECT_GE(count_of(errors, "no sound server or audio device is reachable"), 1u) << "the likely cause, in plain words";
 
-  server.start();
-  expect_note_plays(server, player);
+  server->start();
+  expect_note_plays(*server, player);
 }
 
-TEST(Recovery, ServerKilledWhileNotesSound) {
-  support::PulseServer server;
+TEST_P(Recovery, ServerKilledWhileNotesSound) {
+  const auto server = support::make_server(GetParam());
   tone::Player player;
   ASSERT_EQ(player.error(), "");
-  expect_note_plays(server, player);
+  expect_note_plays(*server, player);
 
   ::testing::internal::CaptureStderr();
   for (double freq : {261.6256, 329.6276, 391.9954}) player.start_note(freq, 0.3);
   std::this_thread::sleep_for(150ms);
-  server.kill();
+  server->kill();
   const auto killed = std::chrono::steady_clock::now();
   player.wait_for_notes();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
   const std::string errors = without_portaudio_diagnostics(::testing::internal::GetCapturedStderr());
-  EXPECT_EQ(count_lines(errors, "\n"), 3u) << errors;
-  EXPECT_EQ(count_lines(errors, "keldravon: no sound: the sound server went away"), 3u) << errors;
+  EXPECT_EQ(count_of(errors, "\n"), 3u) << errors;
+  EXPECT_EQ(count_of(errors, "keldravon: no sound: the sound server went away"), 3u) << errors;
   EXPECT_LT(took, 2.5) << "the workers notice and end";
 
-  server.start();
-  expect_note_plays(server, player);
+  server->start();
+  expect_note_plays(*server, player);
 }
 
-TEST(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
-  support::PulseServer server;
+TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
+  const auto server = support::make_server(GetParam());
   tone::Player player(std::chrono::milliseconds(300));
   ASSERT_EQ(player.error(), "");
-  expect_note_plays(server, player);
+  expect_note_plays(*server, player);
   ASSERT_TRUE(player.stream_open()) << "open while notes come";
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (player.stream_open() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(100ms);
+  while (player.stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(player.stream_open()) << "closed once idle";
-  expect_note_plays(server, player);
+  expect_note_plays(*server, player);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Recovery, ::testing::Values(support::Server::pulse),
+                         [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Many notes at once, closing with many sounding, and a sound server that stalls: nothing is
-// lost, nothing hangs, and every thread that a note started is gone afterwards.
+// lost, nothing hangs, and every thread that a note started is gone afterwards. Every test runs
+// on each server.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +8,8 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/support/pulse_server.h"
+#include "tests/support/process.h"
+#include "tests/support/sound_server.h"
 #include "tone/tone.h"
 
 namespace {
@@ -31,29 +33,28 @@ std::size_t threads_alive(tone::Player& player) {
   return count;
 }
 
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++count;
-  return count;
-}
+using support::count_of;
 
 // Plays one note and checks that the server played it whole and exactly.
-void expect_whole_note(support::PulseServer& server, tone::Player& player, double freq) {
-  server.take_capture();
-  player.start_note(freq, 0.5);
-  player.wait_for_notes();
-  server.capture_for(0.2);
-  const support::Heard heard = support::heard(server.take_capture());
-  ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq;
-  const auto expected = tone::make_samples(freq, 0.5);
-  for (std::size_t k = 0; k < expected.size(); ++k) ASSERT_NEAR(heard.samples[k], expected[k], 1e-6);
+void expect_whole_note(support::SoundServer& server, tone::Player& player, double freq) {
+  const support::Heard heard = support::play_and_hear(server, player, [&] { player.start_note(freq, 0.5); });
+  EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq;
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(freq, 0.5)), "") << freq;
 }
 
-TEST(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
-  support::PulseServer server;
+class Stress : public ::testing::TestWithParam<support::Server> {
+ protected:
+  void SetUp() override {
+    if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
+    server = support::make_server(GetParam());
+  }
+  std::unique_ptr<support::SoundServer> server;
+};
+
+TEST_P(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
   tone::Player player;
   ASSERT_EQ(player.error(), "");
-  expect_whole_note(server, player, 440.0);  // the stream and its threads are up from here on
+  expect_whole_note(*server, player, 440.0);  // the stream and its threads are up from here on
   const std::size_t idle_threads = threads_alive(player);
   const tone::Stats::Snapshot before = player.stats().snapshot();
 
@@ -87,14 +88,13 @@ TEST(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
               static_cast<unsigned long long>(after.underflows));
 
   // The output is intact afterwards.
-  for (double freq : {261.6256, 523.2511}) expect_whole_note(server, player, freq);
+  for (double freq : {261.6256, 523.2511}) expect_whole_note(*server, player, freq);
 }
 
-TEST(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
-  support::PulseServer server;
+TEST_P(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
   tone::Player player;
   ASSERT_EQ(player.error(), "");
-  expect_whole_note(server, player, 440.0);
+  expect_whole_note(*server, player, 440.0);
   for (int i = 0; i < 50; ++i) {
     player.start_note(261.6256 + i, 0.01);
     std::this_thread::sleep_for(2ms);
@@ -107,20 +107,19 @@ TEST(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
   std::printf("closing: %.3f s after the last of 50 notes started\n", took);
 }
 
-TEST(Stress, AStalledServerHoldsNothingUp) {
-  support::PulseServer server;
+TEST_P(Stress, AStalledServerHoldsNothingUp) {
   static tone::Player* player = new tone::Player;  // kept reachable: it may outlive the test
   ASSERT_EQ(player->error(), "");
-  expect_whole_note(server, *player, 440.0);
+  expect_whole_note(*server, *player, 440.0);
 
   ::testing::internal::CaptureStderr();
   const auto started = Clock::now();
   for (double freq : {261.6256, 329.6276, 391.9954}) player->start_note(freq, 0.3);
   std::this_thread::sleep_for(100ms);
-  server.pause();  // SIGSTOP, for 3 s
-  std::thread resume_later([&server] {
+  server->pause();  // SIGSTOP, for 3 s
+  std::thread resume_later([this] {
     std::this_thread::sleep_for(3s);
-    server.resume();
+    server->resume();
   });
 
   // Starting a note while stalled still returns at once (it waits on nothing).
@@ -148,5 +147,8 @@ TEST(Stress, AStalledServerHoldsNothingUp) {
   resume_later.join();
   if (closed) delete player;  // otherwise PortAudio still holds it: leave it be
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, Stress, ::testing::Values(support::Server::pulse),
+                         [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace

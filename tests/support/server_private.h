@@ -1,0 +1,43 @@
+// What the private sound servers share: their folder and environment, and how their processes
+// are started and given priority. Only for the servers' own implementations.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/sound_server.h"
+
+namespace support::server_private {
+
+// A fresh folder /tmp/keldravon-<kind>-XXXXXX (mode 700) made this process's HOME,
+// XDG_RUNTIME_DIR and XDG_CONFIG_HOME, so that neither the server nor any client finds the
+// user's own configuration or server.
+std::string make_home(const std::string& kind);
+
+// Makes ALSA's default device, for this process and its children, the plugin of type `type`
+// (found in `plugin_dir` if given, else where ALSA looks by itself), through HOME/.asoundrc.
+void route_alsa_default(const std::string& home, const std::string& type, const std::string& plugin_dir = "");
+
+bool socket_answers(const std::string& path);
+
+// Starts `argv` with its output appended to `log`; returns its pid.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log);
+
+// What rtkit does for a desktop's sound server: real-time priority for every thread of `pid`.
+// A server started as root drops its capabilities, so it cannot take this itself here; without
+// it, a busy machine starves the sink and notes get gaps of silence.
+void make_realtime(pid_t pid);
+
+// SIGKILL or SIGTERM, then waits; sets `pid` to -1.
+void end_process(pid_t& pid, int signal);
+
+bool on_path(const std::string& program);
+std::string why_pipewire_unavailable();
+
+std::unique_ptr<SoundServer> make_pulse(bool start_now);
+std::unique_ptr<SoundServer> make_pipewire(bool start_now);
+
+}  // namespace support::server_private

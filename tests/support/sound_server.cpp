@@ -1,0 +1,219 @@
+#include "tests/support/sound_server.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "tests/support/process.h"
+#include "tests/support/server_private.h"
+#include "tone/tone.h"
+
+// ALSA loads its plugins (and what they need) while it reads its configuration and unloads them
+// after. In a test process nothing is unloaded, so that a leak report can name the library an
+// allocation came from instead of "<unknown module>" (see tests/sanitizers/lsan.supp).
+extern "C" int dlclose(void*) {
+  return 0;
+}
+
+namespace support {
+
+const char* name_of(Server server) {
+  return server == Server::pulse ? "pulse" : "pipewire";
+}
+
+void PrintTo(Server server, std::ostream* out) {
+  *out << name_of(server);
+}
+
+namespace server_private {
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');)
+    if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+}  // namespace server_private
+
+std::string why_unavailable(Server server) {
+  if (server == Server::pulse)
+    return server_private::on_path("pulseaudio") ? "" : "no pulseaudio program here (Debian package pulseaudio)";
+  return server_private::why_pipewire_unavailable();
+}
+
+std::unique_ptr<SoundServer> make_server(Server server, bool start_now) {
+  return server == Server::pulse ? server_private::make_pulse(start_now) : server_private::make_pipewire(start_now);
+}
+
+std::vector<float> SoundServer::take_capture() {
+  std::lock_guard lock(capture_mutex_);
+  return std::exchange(capture_, {});
+}
+
+void SoundServer::captured(const float* samples, std::size_t count) {
+  std::lock_guard lock(capture_mutex_);
+  capture_.insert(capture_.end(), samples, samples + count);
+  captured_total_ += count;
+}
+
+void SoundServer::capture_for(double seconds) {
+  std::uint64_t target;
+  {
+    std::lock_guard lock(capture_mutex_);
+    target = captured_total_ + static_cast<std::uint64_t>(seconds * 44100);
+  }
+  // The sink is paced by the clock, so this takes about `seconds`; give up well after.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 3 + 2);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(capture_mutex_);
+      if (captured_total_ >= target) return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play) {
+  server.take_capture();
+  play();
+  player.wait_for_notes();
+  server.capture_for(0.2);
+  return heard(server.take_capture());
+}
+
+Heard heard(const std::vector<float>& capture) {
+  constexpr std::size_t INSERTED = 32;
+  Heard result;
+  std::size_t first = 0, last = capture.size();
+  while (first < capture.size() && capture[first] == 0.0f) ++first;
+  while (last > first && capture[last - 1] == 0.0f) --last;
+  if (first == capture.size()) return result;
+  result.begin = first > 0 ? first - 1 : 0;
+  if (first > 0) result.samples.push_back(0.0f);
+  for (std::size_t i = first; i < last;) {
+    std::size_t zeros = 0;
+    while (i + zeros < last && capture[i + zeros] == 0.0f) ++zeros;
+    if (zeros >= INSERTED)
+      ++result.inserted_gaps;
+    else
+      result.samples.insert(result.samples.end(), capture.begin() + long(i), capture.begin() + long(i + zeros));
+    if (i + zeros < last) result.samples.push_back(capture[i + zeros]);  // the next sound after them
+    i += zeros + 1;
+  }
+  return result;
+}
+
+std::string differs(const Heard& heard, std::size_t at, const std::vector<double>& expected, double tolerance) {
+  std::ostringstream why;
+  if (at + expected.size() > heard.samples.size()) {
+    why << "heard " << heard.samples.size() << " samples, expected " << expected.size() << " from " << at;
+    return why.str();
+  }
+  for (std::size_t k = 0; k < expected.size(); ++k) {
+    if (std::abs(heard.samples[at + k] - expected[k]) > tolerance) {
+      why << "sample " << k << ": heard " << heard.samples[at + k] << ", computed " << expected[k];
+      return why.str();
+    }
+  }
+  return "";
+}
+
+double estimate_frequency(const float* samples, std::size_t count, double rate) {
+  // Linear interpolation of the first and last upward zero crossings.
+  double first = -1, last = -1;
+  int crossings = 0;
+  for (std::size_t i = 1; i < count; ++i) {
+    if (samples[i - 1] < 0 && samples[i] >= 0) {
+      const double at = (i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]);
+      if (first < 0) first = at;
+      last = at;
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return (crossings - 1) * rate / (last - first);
+}
+
+namespace server_private {
+
+std::string make_home(const std::string& kind) {
+  std::string pattern = "/tmp/keldravon-" + kind + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  setenv("XDG_RUNTIME_DIR", pattern.c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (pattern + "/config").c_str(), 1);
+  setenv("HOME", pattern.c_str(), 1);
+  mkdir((pattern + "/config").c_str(), 0700);
+  return pattern;
+}
+
+void route_alsa_default(const std::string& home, const std::string& type, const std::string& plugin_dir) {
+  std::ofstream rc(home + "/.asoundrc");
+  if (!plugin_dir.empty()) {
+    rc << "pcm_type." << type << " { lib \"" << plugin_dir << "/libasound_module_pcm_" << type << ".so\" }\n"
+       << "ctl_type." << type << " { lib \"" << plugin_dir << "/libasound_module_ctl_" << type << ".so\" }\n";
+  }
+  rc << "pcm.!default { type " << type << " }\nctl.!default { type " << type << " }\n";
+}
+
+bool socket_answers(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return ok;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    dup2(log_fd, STDOUT_FILENO);
+    dup2(log_fd, STDERR_FILENO);
+    exec_or_exit(argv);
+  }
+  return pid;
+}
+
+void make_realtime(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = opendir(tasks.c_str());
+  if (!dir) return;
+  const sched_param priority{5};
+  while (const dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    sched_setscheduler(static_cast<pid_t>(std::atoi(entry->d_name)), SCHED_RR, &priority);
+  }
+  closedir(dir);
+}
+
+void end_process(pid_t& pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGCONT);
+  ::kill(pid, signal);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+}  // namespace server_private
+}  // namespace support
