@@ -1,4 +1,5 @@
 #include "arc/arc.h"
+#include "tests/support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <functional>
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class DrawnArc : public ::testing::Test {
  protected:
@@ -68,7 +71,7 @@ void run_probes(const std::vector<Probe>& probes) {
       look();
       ++done;
     });
-  QTRY_COMPARE_WITH_TIMEOUT(done, static_cast<int>(probes.size()), 5000);
+  EXPECT_TRUE(support::eventually([&] { return done == static_cast<int>(probes.size()); }, 5s));
 }
 
 TEST_F(DrawnArc, AFlashIsWhiteForAHundredAndFiftyMilliseconds) {
@@ -95,7 +98,7 @@ TEST_F(DrawnArc, SecondFlashIsCutShortByTheFirstTimer) {
                }},
               {150, [&] { at_150 = canvas.fill(c3); }}});
   EXPECT_EQ(at_150, arc::to_qcolor("red")) << "restored by the first timer, 50 ms into the second flash";
-  QTRY_VERIFY_WITH_TIMEOUT(at_250.isValid(), 5000);
+  ASSERT_TRUE(support::eventually([&] { return at_250.isValid(); }, 5s));
   EXPECT_EQ(at_250, arc::to_qcolor("red")) << "the second timer sets the same colour again";
 }
 

@@ -8,8 +8,11 @@
 
 #include "input/input.h"
 #include "tests/support/shown_window.h"
+#include "tests/support/eventually.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class Access : public support::ShownWindow {
  protected:
@@ -47,11 +50,11 @@ TEST_F(Access, RestingOnACircleNamesItsNoteAndItsKeys) {
 
 TEST_F(Access, ThePointerRestingOnTheCanvasBringsUpTheTip) {
   QTest::mouseMove(in.canvas, {690, 300});  // G4
-  QTRY_COMPARE_WITH_TIMEOUT(QToolTip::text(), QString("G4 — key n"), 5000);
+  EXPECT_TRUE(support::eventually([] { return QToolTip::text() == "G4 — key n"; }, 5s)) << QToolTip::text().toStdString();
   EXPECT_TRUE(QToolTip::isVisible());
   // Moving off the circle onto black space takes the name away.
   QTest::mouseMove(in.canvas, {690, 250});
-  QTRY_VERIFY_WITH_TIMEOUT(!QToolTip::isVisible(), 5000);
+  EXPECT_TRUE(support::eventually([] { return !QToolTip::isVisible(); }, 5s));
 }
 
 TEST_F(Access, EveryCircleIsANamedButtonInDrawingOrder) {

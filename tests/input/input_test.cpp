@@ -7,8 +7,11 @@
 #include <QTest>
 
 #include "tests/support/shown_window.h"
+#include "tests/support/eventually.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 class Input : public support::ShownWindow {
  protected:
@@ -161,7 +164,7 @@ TEST_F(Input, FlashesEndAndTheHandlersReturnAtOnce) {
   for (char key : std::string("xcvbnm,.")) QTest::keyClick(in.root.get(), key);
   EXPECT_LT(clock.elapsed(), 100);
   EXPECT_EQ(white_circles(), 8);
-  QTRY_COMPARE_WITH_TIMEOUT(white_circles(), 0, 2000);
+  EXPECT_TRUE(support::eventually([&] { return white_circles() == 0; }, 2s));
 }
 
 }  // namespace
