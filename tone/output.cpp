@@ -187,6 +187,12 @@ void AudioOutput::prepare(Clock::time_point give_up_at) {
   last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+bool AudioOutput::keep_open() {
+  if (!stream_open() || stream_died()) return false;
+  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  return true;
+}
+
 std::string AudioOutput::ensure_stream() {
   if (stream_ && stream_died()) discard_dead_stream();
   return stream_ ? std::string() : open_stream();
@@ -215,10 +221,6 @@ void AudioOutput::reap_buried() {
   });
 }
 
-bool AudioOutput::stream_open() {
-  std::unique_lock lock(control_, std::defer_lock);
-  return lock.try_lock_until(Clock::now() + CLOSE_BOUND) && stream_ != nullptr;
-}
 
 std::string AudioOutput::open_stream() {
   if (!initialised_) return "no sound: the audio library is not running";
@@ -281,6 +283,7 @@ std::string AudioOutput::start_stream(PaDeviceIndex device) {
   }
   raise_sound_server_client_threads();
   stream_ = stream;
+  stream_open_.store(true, std::memory_order_relaxed);
   stream_started_ = Clock::now();
   return {};
 }
@@ -289,6 +292,7 @@ void AudioOutput::discard_dead_stream() {
   stop_keeper();
   Pa_CloseStream(stream_);  // its callback thread has already ended; nothing to do on an error
   stream_ = nullptr;
+  stream_open_.store(false, std::memory_order_relaxed);
   mixer_.fail_all_queued();
 }
 
@@ -298,6 +302,7 @@ void AudioOutput::close_stream() {
   Pa_StopStream(stream_);
   Pa_CloseStream(stream_);
   stream_ = nullptr;
+  stream_open_.store(false, std::memory_order_relaxed);
   mixer_.fail_all_queued();
 }
 

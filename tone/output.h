@@ -82,6 +82,8 @@ class AudioOutput {
   // A note is likely soon (the player reached for the instrument): opens a stream if none runs,
   // and counts as activity for the idle close. Quiet on failure; the note will say it.
   void prepare(Clock::time_point give_up_at);
+  // The same, without waiting: true if a live stream is open, whose idle countdown restarts.
+  bool keep_open();
 
   // True once the running stream has stopped by itself (the sound server went away).
   bool stream_died() const { return stream_died_.load(std::memory_order_acquire); }
@@ -91,7 +93,8 @@ class AudioOutput {
   // is released and the voice is back with its worker.
   bool abandon(std::unique_ptr<Voice>& voice);
 
-  bool stream_open();  // whether a stream is open now
+  // Whether a stream is open now (it may have died: see stream_died()).
+  bool stream_open() const { return stream_open_.load(std::memory_order_relaxed); }
 
   // Stops and closes the stream and terminates PortAudio. False if that could not finish
   // within `bound` (a stalled sound server): PortAudio then still holds this object, so the
@@ -133,6 +136,7 @@ class AudioOutput {
   std::string init_error_;      // written by `initialising_` only
   bool initialised_ = false;    // control_
   PaStream* stream_ = nullptr;  // control_
+  std::atomic<bool> stream_open_{false};  // stream_ != nullptr, for a look without the lock
   BufferingLadder ladder_;      // control_
   Clock::time_point stream_started_;  // control_
   // The audio thread's; each replaced under control_ while no stream runs.
@@ -149,7 +153,7 @@ class AudioOutput {
 
   const std::chrono::milliseconds idle_close_;
   std::atomic<int> notes_in_flight_{0};     // tickets alive
-  std::atomic<Clock::rep> last_note_end_{0};  // when the last ticket ended, or the stream opened
+  std::atomic<Clock::rep> last_note_end_{0};  // the last ticket's end, the stream's opening or a prepare
   std::thread keeper_;                        // control_
   std::mutex keeper_mutex_;
   std::condition_variable keeper_wake_;

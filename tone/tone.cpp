@@ -130,6 +130,7 @@ void Player::start_note(double freq, double volume) {
 }
 
 void Player::prepare() {
+  if (output_->keep_open()) return;
   if (preparing_.exchange(true, std::memory_order_acq_rel)) return;  // one on its way is enough
   workers_->launch([this] {
     try {
