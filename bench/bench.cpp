@@ -65,13 +65,14 @@ double own_cpu_seconds(const support::SoundServer& server) {
 }
 
 struct Bench {
+  support::Server kind;
   std::unique_ptr<support::SoundServer> server;
   tone::Player player;
   app::Instrument in;
   std::mt19937 random{12};
   std::vector<char> keys;
 
-  explicit Bench(support::Server kind) : server(support::make_server(kind)) {
+  explicit Bench(support::Server server_kind) : kind(server_kind), server(support::make_server(kind)) {
     in.player = &player;
     app::start_up(in);
     in.root->show();
@@ -120,7 +121,8 @@ void long_run(Bench& bench, double seconds) {
   // The two ways a dropout shows that the underflow flag misses: silence the server inserted in
   // the exact capture, and graph cycles that ended before a client had finished (PipeWire).
   print("inserted_gaps", static_cast<double>(heard.inserted_gaps));
-  print("missed_graph_cycles", static_cast<double>(bench.server->missed_cycles() - missed));
+  if (bench.kind == support::Server::pipewire)
+    print("missed_graph_cycles", static_cast<double>(bench.server->missed_cycles() - missed));
   print("max_callback_gap_ms", stats.max_callback_gap_s * 1e3);
   std::printf("# %sbuffering after the run: %lu x %d; two captures %s\n", prefix.c_str(), stats.frames_per_buffer,
               stats.buffers, heard.captures_disagreed ? "disagreed (the fuller one counted)" : "agreed, or only one");
