@@ -1,6 +1,9 @@
-// What a player feels, measured on the real program and a real (private) sound server: the time
+// What a player feels, measured on the real program and real (private) sound servers: the time
 // from a key press to its sound, glitches over a long run, polyphony, start-up, idle cost.
-// Prints one `name: value` line per figure. Usage: keldravon_bench [--quick]
+// Prints one `name: value` line per figure: the sound figures once per server, prefixed with its
+// name (`pulse_`, `pipewire_`), the others once, unprefixed. Each server is measured in a child
+// process of its own, as the audio library must not have seen the other.
+// Usage: keldravon_bench [--quick]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,6 +19,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/shell.h"
@@ -33,8 +37,10 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * (values.size() - 1) + 0.5)];
 }
 
+std::string prefix;  // "pulse_", "pipewire_"; "" for figures that do not depend on the server
+
 void print(const char* name, double value) {
-  std::printf("%s: %.3f\n", name, value), std::fflush(stdout);
+  std::printf("%s%s: %.3f\n", prefix.c_str(), name, value), std::fflush(stdout);
 }
 
 // CPU seconds of a process, or of one of its threads.
@@ -52,19 +58,21 @@ double cpu_seconds_of(pid_t pid, pid_t thread = 0) {
 double own_cpu_seconds(const support::SoundServer& server) {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  const double all =
+  double all =
       usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  return all - cpu_seconds_of(getpid(), server.capture_thread());
+  for (pid_t thread : server.capture_threads()) all -= cpu_seconds_of(getpid(), thread);
+  return all;
 }
 
 struct Bench {
-  std::unique_ptr<support::SoundServer> server = support::make_server(support::Server::pulse);
+  support::Server kind;
+  std::unique_ptr<support::SoundServer> server;
   tone::Player player;
   app::Instrument in;
   std::mt19937 random{12};
   std::vector<char> keys;
 
-  Bench() {
+  explicit Bench(support::Server server_kind) : kind(server_kind), server(support::make_server(kind)) {
     in.player = &player;
     app::start_up(in);
     in.root->show();
@@ -103,16 +111,21 @@ void key_latency(Bench& bench) {
 
 void long_run(Bench& bench, double seconds) {
   const std::uint64_t underflows = bench.player.stats().snapshot().underflows;
-  bench.server->take_capture();
+  const std::uint64_t missed = bench.server->missed_cycles();
   const int notes = static_cast<int>(seconds * 12.5);
-  bench.press_keys(notes, 80ms);
-  bench.server->capture_for(0.2);
-  const support::Heard heard = support::heard(bench.server->take_capture());
+  const support::Heard heard =
+      support::play_and_hear(*bench.server, bench.player, [&] { bench.press_keys(notes, 80ms); }, 0);
   print("run_notes", notes);
   const tone::Stats::Snapshot stats = bench.player.stats().snapshot();
   print("underflows", static_cast<double>(stats.underflows - underflows));
+  // The two ways a dropout shows that the underflow flag misses: silence the server inserted in
+  // the exact capture, and graph cycles that ended before a client had finished (PipeWire).
   print("inserted_gaps", static_cast<double>(heard.inserted_gaps));
+  if (bench.kind == support::Server::pipewire)
+    print("missed_graph_cycles", static_cast<double>(bench.server->missed_cycles() - missed));
   print("max_callback_gap_ms", stats.max_callback_gap_s * 1e3);
+  std::printf("# %sbuffering after the run: %lu x %d; two captures %s\n", prefix.c_str(), stats.frames_per_buffer,
+              stats.buffers, heard.captures_disagreed ? "disagreed (the fuller one counted)" : "agreed, or only one");
 }
 
 void polyphony(Bench& bench) {
@@ -120,18 +133,20 @@ void polyphony(Bench& bench) {
   int best = 0;
   for (int voices : {64, 128, 256, 512}) {
     const tone::Stats::Snapshot before = stats.snapshot();
-    bench.server->take_capture();
-    for (int i = 0; i < voices; ++i) bench.player.start_note(130.8128 * (1 + i % 16), 0.5 / voices);
-    std::this_thread::sleep_for(150ms);
-    const tone::Stats::Snapshot sounding = stats.snapshot();
-    std::this_thread::sleep_for(250ms);
-    const tone::Stats::Snapshot later = stats.snapshot();
-    const double period_ns = 1e9 * static_cast<double>(later.frames_per_buffer) / tone::SAMPLE_RATE;
-    const double load = static_cast<double>(later.busy_ns - sounding.busy_ns) / period_ns /
-                        std::max<double>(1, static_cast<double>(later.callbacks - sounding.callbacks));
-    bench.player.wait_for_notes();
-    bench.server->capture_for(0.2);
-    const support::Heard heard = support::heard(bench.server->take_capture());
+    double load = 0;
+    const support::Heard heard = support::play_and_hear(
+        *bench.server, bench.player,
+        [&] {
+          for (int i = 0; i < voices; ++i) bench.player.start_note(130.8128 * (1 + i % 16), 0.5 / voices);
+          std::this_thread::sleep_for(150ms);
+          const tone::Stats::Snapshot sounding = stats.snapshot();
+          std::this_thread::sleep_for(250ms);
+          const tone::Stats::Snapshot later = stats.snapshot();
+          const double period_ns = 1e9 * static_cast<double>(later.frames_per_buffer) / tone::SAMPLE_RATE;
+          load = static_cast<double>(later.busy_ns - sounding.busy_ns) / period_ns /
+                 std::max<double>(1, static_cast<double>(later.callbacks - sounding.callbacks));
+        },
+        0);
     const std::uint64_t underflows = stats.snapshot().underflows - before.underflows;
     if (voices == 64) print("callback_load_64", load);
     std::printf("# %d voices: callback load %.4f, underflows %llu, inserted gaps %zu\n", voices, load,
@@ -144,11 +159,16 @@ void polyphony(Bench& bench) {
   print("max_voices_without_underflow", best);
 }
 
-// The sound server's own CPU over `window`, in percent.
+// The sound server's own CPU (all its processes) over `window`, in percent.
 double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
-  const double before = cpu_seconds_of(bench.server->processes().front());
+  const auto cpu = [&bench] {
+    double seconds = 0;
+    for (pid_t pid : bench.server->processes()) seconds += cpu_seconds_of(pid);
+    return seconds;
+  };
+  const double before = cpu();
   std::this_thread::sleep_for(window);
-  return 100 * (cpu_seconds_of(bench.server->processes().front()) - before) / static_cast<double>(window.count());
+  return 100 * (cpu() - before) / static_cast<double>(window.count());
 }
 
 void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window, double server_alone) {
@@ -157,7 +177,7 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
   const double own = own_cpu_seconds(*bench.server);
   const double server = server_cpu_percent(bench, window);
   print("idle_cpu_percent", 100 * (own_cpu_seconds(*bench.server) - own) / static_cast<double>(window.count()));
-  // The pipe sink renders silence all the time, client or not: only what we add counts.
+  // The test sink renders silence all the time, client or not: only what we add counts.
   std::printf("# sound server with no client at all: %.2f %% of a core\n", server_alone);
   print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
   const auto timings = bench.press_keys(1, 0ms);
@@ -191,6 +211,7 @@ std::pair<double, double> start_once(const std::string& probe, const char* mode)
 }
 
 void startup(const std::string& probe) {
+  const std::string own_prefix = std::exchange(prefix, "");
   std::vector<double> app_ms, bare_ms, app_rss, bare_rss;
   for (int i = 0; i < 20; ++i) {
     const auto [a, a_rss] = start_once(probe, "app");
@@ -204,18 +225,52 @@ void startup(const std::string& probe) {
   std::printf("# peak RSS: instrument %.1f MB, bare window %.1f MB (medians)\n", percentile(app_rss, 0.5),
               percentile(bare_rss, 0.5));
   print("rss_over_bare_mb", percentile(app_rss, 0.5) - percentile(bare_rss, 0.5));
+  prefix = own_prefix;
+}
+
+// Runs this program again for one server (see main), and waits for it.
+void run_for(const char* self, support::Server kind, bool quick) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(self, self, "--server", support::name_of(kind), quick ? "--quick" : nullptr, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  waitpid(pid, nullptr, 0);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  bool quick = false;
+  const char* server_name = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) server_name = argv[++i];
+  }
+  if (!server_name) {
+    for (support::Server kind : support::SERVERS) {
+      if (const std::string why = support::why_unavailable(kind); !why.empty()) {
+        std::printf("# %s: not measured: %s\n", support::name_of(kind), why.c_str());
+        continue;
+      }
+      std::fflush(stdout);
+      run_for(argv[0], kind, quick);
+    }
+    return 0;
+  }
+  const support::Server kind =
+      std::strcmp(server_name, "pipewire") == 0 ? support::Server::pipewire : support::Server::pulse;
+  prefix = std::string(support::name_of(kind)) + "_";
+
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const std::string probe =
       std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1) + "keldravon_first_paint";
   QApplication application(argc, argv);
-  Bench bench;
-  std::printf("# sound server: private PulseAudio, pipe sink, float32 mono 44100 Hz\n");
+  Bench bench(kind);
+  std::printf(kind == support::Server::pulse
+                  ? "# sound server: private PulseAudio, pipe sink, float32 mono 44100 Hz\n"
+                  : "# sound server: private PipeWire with WirePlumber, null sink at 44100 Hz, captured in the "
+                    "graph twice\n");
   const double server_alone = server_cpu_percent(bench, 10s);
 
   bench.press_keys(3, 200ms);  // the stream is open from here on
@@ -223,7 +278,9 @@ int main(int argc, char** argv) {
   key_latency(bench);
   long_run(bench, quick ? 8 : 60);
   polyphony(bench);
-  startup(probe);  // the sound server's own clock keeps running meanwhile
+  // The start-up figures do not depend on the server: measured once, beside the first.
+  if (kind == support::SERVERS[0]) startup(probe);  // the sound server's own clock keeps running meanwhile
   idle(bench, quick ? 5s : 60s, 10s, server_alone);
+  print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
   return 0;
 }

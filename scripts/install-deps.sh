@@ -8,7 +8,8 @@ packages=(
   qt6-base-dev qt6-qpa-plugins    # widgets, plus the xcb and offscreen platform plugins
   portaudio19-dev libasound2-dev  # audio output, and ALSA's error hook to keep start-up quiet
   libgtest-dev
-  pulseaudio pulseaudio-utils     # the private sound server the audio tests play through
+  pulseaudio pulseaudio-utils     # the private sound servers the audio tests play through:
+  pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev  # PulseAudio, and PipeWire beside it
   xvfb xauth x11-utils imagemagick  # the screenshot script, and the real window in tests
   xdotool libxcb1-dev             # tests find, press and close the real program's window
   fonts-dejavu-core               # the labels need a font; a bare system may have none
@@ -34,4 +35,20 @@ if ((${#missing[@]})); then
   fi
   "${as_root[@]}" apt-get update -q
   "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# PipeWire's ALSA plugin, for the tests' private PipeWire server. The pipewire-alsa package
+# conflicts with pulseaudio and would send the whole machine's ALSA default to PipeWire, so its
+# plugin is taken out into .cache/ instead (the version matching the installed PipeWire); the
+# tests route only their own processes through it. A machine with the package uses its own.
+plugin_root="$(cd "$(dirname "$0")/.." && pwd)/.cache/pipewire-alsa"
+if ! dpkg-query -W -f='${Status}' pipewire-alsa 2>/dev/null | grep -q 'install ok installed' &&
+   ! compgen -G "$plugin_root/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so" >/dev/null; then
+  version=$(dpkg-query -W -f='${Version}' libpipewire-0.3-0)
+  download=$(mktemp -d)
+  chown _apt "$download" 2>/dev/null || true  # apt fetches as its own user where it can
+  (cd "$download" && apt-get download -q "pipewire-alsa=$version")
+  mkdir -p "$plugin_root"
+  dpkg -x "$download"/pipewire-alsa_*.deb "$plugin_root"
+  rm -rf "$download"
 fi

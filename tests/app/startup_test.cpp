@@ -139,13 +139,19 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
     ended = std::chrono::steady_clock::now();
   });
   const support::ProcessResult found =
-      support::run_process({"/usr/bin/env", "xdotool", "search", "--sync", "--name", "^KELDRAVON$"}, env, 20);
+      support::run_process({"xdotool", "search", "--sync", "--name", "^KELDRAVON$"}, env, 20);
   const std::uint32_t window = static_cast<std::uint32_t>(std::strtoul(found.out.c_str(), nullptr, 10));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // painted, and the audio library up
+  const auto press = [&] {
+    support::run_process({"xdotool", "mousemove", "--window", std::to_string(window), "600", "300", "click", "1"},
+                         env, 10);
+  };
+  // A first note lets the output settle on its buffering (it starts at the smallest).
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  press();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   server->take_capture();
-  support::run_process({"/usr/bin/env", "xdotool", "mousemove", "--window", std::to_string(window), "600", "300",
-                        "click", "1"},
-                       env, 10);
+  server->take_witness();
+  press();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the note sounds
   const auto closed = std::chrono::steady_clock::now();
   if (window) request_close(display, window);
@@ -153,17 +159,17 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
   ASSERT_NE(window, 0u) << "no window titled KELDRAVON: " << found.err;
 
   const double took = std::chrono::duration<double>(ended - closed).count();
-  EXPECT_FALSE(result.timed_out) << "closing the window ends the program";
+  EXPECT_FALSE(result.timed_out) << "closing the window ends the program; window " << window << ": " << found.err;
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_GE(took, 0.25) << "it stayed for the rest of the note";
   server->capture_for(0.2);
-  const support::Heard heard = support::heard(server->take_capture());
+  const support::Heard heard = support::take_heard(*server);
   EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << "the note was heard whole";
   EXPECT_NEAR(*std::max_element(heard.samples.begin(), heard.samples.end()), 0.4, 1e-3) << "at the volume set";
   std::printf("closed %.3f s before the program left\n", took);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Closing, ::testing::Values(Server::pulse),
+INSTANTIATE_TEST_SUITE_P(Servers, Closing, ::testing::ValuesIn(support::SERVERS),
                          [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace

@@ -24,6 +24,7 @@ class Play : public ::testing::TestWithParam<support::Server> {
     app::start_up(in);
     in.root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));
+    support::settle(*server, player);
   }
 
   // Runs `press`, checks the circle of `note` flashes white and gets its colour back, and that
@@ -55,7 +56,7 @@ TEST_P(Play, ACanvasPressSoundsTheCircleAtTheVolumeSet) {
   expect_played([&] { QTest::mouseClick(in.canvas, Qt::LeftButton, Qt::NoModifier, {690, 300}); }, "G4");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Play, ::testing::Values(support::Server::pulse),
+INSTANTIATE_TEST_SUITE_P(Servers, Play, ::testing::ValuesIn(support::SERVERS),
                          [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace

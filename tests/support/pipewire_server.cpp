@@ -1,15 +1,409 @@
+// The private PipeWire server: `pipewire` with a configuration of its own (one null sink, the
+// graph free to run at 44100 Hz, small quanta allowed), WirePlumber to link clients to it, on a
+// session bus of its own. The process under test reaches it through the PipeWire ALSA plugin,
+// which is made ALSA's default device for it by a private ALSA configuration.
+//
+// The capture is a stream of this process inside the graph: its process callback runs on a
+// real-time thread in every graph cycle and copies the sink's output into a large ring, which a
+// plain thread empties. If the ring ever fills, the capture is no longer exact; that is counted
+// (capture_overruns) so a test can tell. A recorder outside the cycle (pw-record) drops whole
+// quanta now and then, and would make notes look cut when they are not.
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
 #include "tests/support/server_private.h"
 
-#include <stdexcept>
+#ifdef KELDRAVON_HAVE_PIPEWIRE
+// PipeWire's headers build their parameters with C compound literals, which ISO C++ lacks and
+// g++ accepts; the pedantic warning would flag every use in this file.
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <pipewire/extensions/profiler.h>
+#include <pipewire/impl-module.h>
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/profiler.h>
+#include <spa/pod/parser.h>
+#endif
 
 namespace support::server_private {
+namespace {
 
-std::string why_pipewire_unavailable() {
-  return "the PipeWire set-up is not built yet";
+// The PipeWire ALSA plugin: taken out of its package into the source tree by
+// scripts/install-deps.sh where the package is not installed (it conflicts with PulseAudio),
+// else the system's own.
+std::string pipewire_plugin_dir() {
+  for (const std::string& dir : {std::string(KELDRAVON_SOURCE_DIR "/.cache/pipewire-alsa/usr/lib/") + MULTIARCH +
+                                    "/alsa-lib",
+                                std::string("/usr/lib/") + MULTIARCH + "/alsa-lib"})
+    if (access((dir + "/libasound_module_pcm_pipewire.so").c_str(), R_OK) == 0) return dir;
+  return "";
 }
 
+}  // namespace
+
+std::string why_pipewire_unavailable() {
+#ifndef KELDRAVON_HAVE_PIPEWIRE
+  return "built without PipeWire's client library (Debian package libpipewire-0.3-dev)";
+#else
+  for (const char* program : {"pipewire", "wireplumber", "dbus-daemon"})
+    if (!on_path(program)) return std::string("no ") + program + " program here (scripts/install-deps.sh installs it)";
+  if (pipewire_plugin_dir().empty())
+    return "no PipeWire ALSA plugin here (scripts/install-deps.sh takes it out of the pipewire-alsa package)";
+  return "";
+#endif
+}
+
+#ifndef KELDRAVON_HAVE_PIPEWIRE
 std::unique_ptr<SoundServer> make_pipewire(bool) {
   throw std::runtime_error(why_pipewire_unavailable());
 }
+#else
+namespace {
+
+using namespace std::chrono_literals;
+
+// The server's configuration: what a desktop's has, less the devices, plus the test sink.
+// 44100 among the allowed rates lets a 44100 Hz client switch the graph to its rate, so nothing
+// is resampled; the packaged configuration's raised minimum quantum for virtual machines is left
+// out, as it would hide what small buffers do.
+constexpr const char* PIPEWIRE_CONF = R"(
+context.properties = {
+    link.max-buffers = 16
+    core.daemon = true
+    core.name = pipewire-0
+    default.clock.rate = 48000
+    default.clock.allowed-rates = [ 44100 48000 ]
+    default.clock.min-quantum = 32
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-profiler }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-spa-node-factory }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-client-device }
+    { name = libpipewire-module-access args = { } }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-link-factory }
+    { name = libpipewire-module-session-manager }
+]
+context.objects = [
+    { factory = spa-node-factory
+      args = { factory.name = support.node.driver node.name = Dummy-Driver node.group = pipewire.dummy
+               priority.driver = 20000 } }
+    { factory = adapter
+      args = { factory.name = support.null-audio-sink node.name = capture node.description = "Test capture"
+               media.class = Audio/Sink audio.position = [ MONO ] monitor.channel-volumes = false
+               node.driver = true priority.driver = 30000 } }
+]
+)";
+
+// A single-producer single-consumer ring of samples: the capture callback writes, a plain
+// thread reads. The callback never waits and never allocates.
+class Ring {
+ public:
+  bool write(const float* samples, std::size_t count) {  // false if it would overflow
+    const std::size_t head = head_.load(std::memory_order_relaxed);
+    if (head - tail_.load(std::memory_order_acquire) + count > SIZE) return false;
+    for (std::size_t i = 0; i < count; ++i) buffer_[(head + i) % SIZE] = samples[i];
+    head_.store(head + count, std::memory_order_release);  // publishes the samples
+    return true;
+  }
+  std::vector<float> read_all() {
+    const std::size_t tail = tail_.load(std::memory_order_relaxed);
+    const std::size_t head = head_.load(std::memory_order_acquire);
+    std::vector<float> out(head - tail);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = buffer_[(tail + i) % SIZE];
+    tail_.store(head, std::memory_order_release);  // frees the space after the copy
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t SIZE = std::size_t{1} << 22;  // 95 s at 44100 Hz
+  std::vector<float> buffer_ = std::vector<float>(SIZE);
+  std::atomic<std::size_t> head_{0}, tail_{0};
+};
+
+// One capture stream on the sink's output, on a connection and real-time thread of its own.
+// Two run side by side, so that a cycle one of them missed shows as a disagreement instead of
+// as a cut note.
+struct Capture {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  std::atomic<bool> streaming{false};
+  Ring ring;
+  std::atomic<std::uint64_t> overruns{0};
+  std::atomic<pid_t> callback_tid{0};
+
+  // The graph's real-time thread, once per cycle. Every buffer waiting is taken: one left behind
+  // would hold the capture a cycle late from then on, until the queue overflowed.
+  void on_process() {
+    if (callback_tid.load(std::memory_order_relaxed) == 0) callback_tid = gettid();
+    while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
+      const spa_data& data = buffer->buffer->datas[0];
+      if (data.data && data.chunk) {
+        const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) +
+                                                             data.chunk->offset % data.maxsize);
+        if (!ring.write(samples, data.chunk->size / sizeof(float))) overruns.fetch_add(1);
+      }
+      pw_stream_queue_buffer(stream, buffer);
+    }
+  }
+
+  // False if the server cannot be reached.
+  bool connect(const char* name) {
+    loop = pw_thread_loop_new(name, nullptr);
+    pw_thread_loop_lock(loop);
+    context = pw_context_new(pw_thread_loop_get_loop(loop),
+                             pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    core = pw_context_connect(context, nullptr, 0);
+    if (!core) {
+      pw_thread_loop_unlock(loop);
+      return false;
+    }
+    stream = pw_stream_new(core, name,
+                           pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                             PW_KEY_MEDIA_ROLE, "Production", PW_KEY_STREAM_CAPTURE_SINK, "true",
+                                             PW_KEY_TARGET_OBJECT, "capture", PW_KEY_NODE_RATE, "1/44100", nullptr));
+    static const pw_stream_events events = {
+        .version = PW_VERSION_STREAM_EVENTS,
+        .state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
+          static_cast<Capture*>(self)->streaming = state == PW_STREAM_STATE_STREAMING;
+        },
+        .process = [](void* self) { static_cast<Capture*>(self)->on_process(); },
+    };
+    pw_stream_add_listener(stream, &listener, &events, this);
+    std::uint8_t buffer[1024];
+    spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = 44100;
+    info.channels = 1;
+    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                      static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
+                                                   PW_STREAM_FLAG_RT_PROCESS),
+                      params, 1);
+    pw_thread_loop_unlock(loop);
+    pw_thread_loop_start(loop);
+    return true;
+  }
+
+  void disconnect() {
+    if (!loop) return;
+    pw_thread_loop_stop(loop);
+    if (stream) pw_stream_destroy(stream);
+    if (core) pw_core_disconnect(core);
+    if (context) pw_context_destroy(context);
+    pw_thread_loop_destroy(loop);
+    loop = nullptr, context = nullptr, core = nullptr, stream = nullptr;
+    streaming = false;
+  }
+};
+
+class PipeWireServer final : public SoundServer {
+ public:
+  explicit PipeWireServer(bool start_now) : dir_(make_home("pipewire")) {
+    pw_init(nullptr, nullptr);
+    unsetenv("PIPEWIRE_REMOTE");
+    unsetenv("PIPEWIRE_RUNTIME_DIR");
+    unsetenv("PULSE_SERVER");
+    std::system(("mkdir -p '" + dir_ + "/config/pipewire'").c_str());
+    std::ofstream(dir_ + "/config/pipewire/pipewire.conf") << PIPEWIRE_CONF;
+    route_alsa_default(dir_, "pipewire", pipewire_plugin_dir());
+    const std::string bus = dir_ + "/bus";
+    setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
+    dbus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
+                      dir_ + "/dbus.log");
+    wait_for_socket(bus, dbus_pid_, "the private session bus");
+    draining_ = true;
+    drain_ = std::thread(&PipeWireServer::drain, this);
+    if (start_now) start();
+  }
+
+  ~PipeWireServer() override {
+    disconnect_capture();
+    end_process(session_pid_, SIGTERM);
+    end_process(pid_, SIGTERM);
+    end_process(dbus_pid_, SIGTERM);
+    draining_ = false;
+    drain_.join();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  void start() override {
+    const std::string log = dir_ + "/pipewire.log";
+    pid_ = spawn({"pipewire"}, log);
+    wait_for_socket(dir_ + "/pipewire-0", pid_, "the private PipeWire server");
+    session_pid_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
+    connect_capture();
+  }
+  void stop() override { end(SIGTERM); }
+  void kill() override { end(SIGKILL); }
+  void pause() override {
+    for (pid_t pid : {pid_, session_pid_})
+      if (pid > 0) ::kill(pid, SIGSTOP);
+  }
+  void resume() override {
+    for (pid_t pid : {pid_, session_pid_})
+      if (pid > 0) ::kill(pid, SIGCONT);
+  }
+  bool running() const override { return pid_ > 0; }
+  std::vector<pid_t> processes() const override { return {pid_, session_pid_}; }
+  std::vector<pid_t> capture_threads() const override {
+    return {drain_tid_.load(), captures_[0].callback_tid.load(), captures_[1].callback_tid.load()};
+  }
+  std::uint64_t missed_cycles() override { return missed_before_ + graph_xruns_.load(); }
+  std::uint64_t capture_overruns() const override { return captures_[0].overruns + captures_[1].overruns; }
+
+ private:
+  void wait_for_socket(const std::string& path, pid_t& pid, const char* what) {
+    for (int i = 0; i < 250; ++i) {
+      if (socket_answers(path)) return;
+      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    end_process(pid, SIGKILL);
+    throw std::runtime_error(std::string(what) + " did not start; see the logs in " + dir_);
+  }
+
+  // The server and the session manager go; the capture, a client like any other, follows.
+  void end(int signal) {
+    end_process(pid_, signal);
+    end_process(session_pid_, signal);
+    disconnect_capture();
+  }
+
+  void connect_capture() {
+    // This connection only listens to the server's profiler; the captures have their own.
+    loop_ = pw_thread_loop_new("keldravon-profile", nullptr);
+    pw_thread_loop_lock(loop_);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
+    // The profiler's protocol: without it here, binding the server's profiler has nothing to
+    // decode its events with.
+    pw_context_load_module(context_, "libpipewire-module-profiler", nullptr, nullptr);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    if (!core_) {
+      pw_thread_loop_unlock(loop_);
+      disconnect_capture();
+      throw std::runtime_error("cannot reach the private PipeWire server; see " + dir_ + "/pipewire.log");
+    }
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    static const pw_registry_events registry_events = {
+        .version = PW_VERSION_REGISTRY_EVENTS,
+        .global = [](void* self, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict*) {
+          static_cast<PipeWireServer*>(self)->on_global(id, type);
+        }};
+    pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
+
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_start(loop_);
+    if (!captures_[0].connect("keldravon-test-capture") || !captures_[1].connect("keldravon-test-witness")) {
+      disconnect_capture();
+      throw std::runtime_error("cannot reach the private PipeWire server; see " + dir_ + "/pipewire.log");
+    }
+    // Linked and running once the session manager is up: only then can a client be heard.
+    const auto streaming = [this] { return captures_[0].streaming && captures_[1].streaming; };
+    for (int i = 0; i < 500 && !streaming(); ++i) std::this_thread::sleep_for(20ms);
+    if (!streaming()) {
+      disconnect_capture();
+      throw std::runtime_error("the private PipeWire server's sink cannot be captured; see the logs in " + dir_);
+    }
+  }
+
+  void disconnect_capture() {
+    for (Capture& capture : captures_) capture.disconnect();
+    if (!loop_) return;
+    pw_thread_loop_stop(loop_);
+    if (profiler_) pw_proxy_destroy(profiler_);
+    if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
+    if (core_) pw_core_disconnect(core_);
+    if (context_) pw_context_destroy(context_);
+    pw_thread_loop_destroy(loop_);
+    loop_ = nullptr, context_ = nullptr, core_ = nullptr, registry_ = nullptr, profiler_ = nullptr;
+    missed_before_ += graph_xruns_.exchange(0);
+  }
+
+  void on_global(uint32_t id, const char* type) {
+    if (profiler_ || std::string_view(type) != PW_TYPE_INTERFACE_Profiler) return;
+    profiler_ = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, type, PW_VERSION_PROFILER, 0));
+    static const pw_profiler_events profiler_events = {
+        .version = PW_VERSION_PROFILER_EVENTS,
+        .profile = [](void* self, const spa_pod* pod) { static_cast<PipeWireServer*>(self)->on_profile(pod); },
+    };
+    pw_proxy_add_object_listener(profiler_, &profiler_listener_, &profiler_events, this);
+  }
+
+  // The driver's count of cycles that ended before every client had finished its part.
+  void on_profile(const spa_pod* pod) {
+    const void* body = SPA_POD_BODY_CONST(pod);
+    for (auto* object = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, SPA_POD_BODY_SIZE(pod), object);
+         object = static_cast<const spa_pod*>(spa_pod_next(object))) {
+      if (!spa_pod_is_object_type(object, SPA_TYPE_OBJECT_Profiler)) continue;
+      spa_pod_prop* prop;
+      SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(object), prop) {
+        if (prop->key != SPA_PROFILER_info) continue;
+        int64_t count = 0;
+        float load[3] = {};
+        int32_t xruns = 0;
+        if (spa_pod_parse_struct(&prop->value, SPA_POD_Long(&count), SPA_POD_Float(&load[0]),
+                                 SPA_POD_Float(&load[1]), SPA_POD_Float(&load[2]), SPA_POD_OPT_Int(&xruns)) >= 0)
+          graph_xruns_ = static_cast<std::uint64_t>(xruns);
+      }
+    }
+  }
+
+  void drain() {
+    drain_tid_ = gettid();
+    while (draining_) {
+      std::this_thread::sleep_for(10ms);
+      for (int which : {0, 1}) {
+        const std::vector<float> samples = captures_[which].ring.read_all();
+        if (!samples.empty()) captured(samples.data(), samples.size(), /*witness=*/which == 1);
+      }
+    }
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1, session_pid_ = -1, dbus_pid_ = -1;
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  pw_registry* registry_ = nullptr;
+  pw_proxy* profiler_ = nullptr;
+  spa_hook registry_listener_{}, profiler_listener_{};
+  Capture captures_[2];  // what is heard, and its witness
+  std::atomic<std::uint64_t> graph_xruns_{0};
+  std::uint64_t missed_before_ = 0;  // graph cycles missed by servers that have gone since
+  std::atomic<bool> draining_{false};
+  std::atomic<pid_t> drain_tid_{0};
+  std::thread drain_;
+};
+
+}  // namespace
+
+std::unique_ptr<SoundServer> make_pipewire(bool start_now) {
+  return std::make_unique<PipeWireServer>(start_now);
+}
+#endif
 
 }  // namespace support::server_private

@@ -76,10 +76,11 @@ class PulseServer final : public SoundServer {
   }
   bool running() const override { return pid_ > 0; }
   std::vector<pid_t> processes() const override { return {pid_}; }
+  std::vector<pid_t> capture_threads() const override { return {reader_tid_.load()}; }
 
  private:
   void read_capture() {
-    capture_tid_ = gettid();
+    reader_tid_ = gettid();
     std::vector<char> pending;
     char buffer[16384];
     while (reading_) {
@@ -100,6 +101,7 @@ class PulseServer final : public SoundServer {
   pid_t pid_ = -1;
   int fifo_fd_ = -1;
   std::atomic<bool> reading_{false};
+  std::atomic<pid_t> reader_tid_{0};
   std::thread reader_;
 };
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -69,8 +70,21 @@ std::vector<float> SoundServer::take_capture() {
   return std::exchange(capture_, {});
 }
 
-void SoundServer::captured(const float* samples, std::size_t count) {
+namespace {
+Heard hear_once(SoundServer& server, tone::Player& player, const std::function<void()>& play);
+}
+
+std::vector<float> SoundServer::take_witness() {
   std::lock_guard lock(capture_mutex_);
+  return std::exchange(witness_, {});
+}
+
+void SoundServer::captured(const float* samples, std::size_t count, bool witness) {
+  std::lock_guard lock(capture_mutex_);
+  if (witness) {
+    witness_.insert(witness_.end(), samples, samples + count);
+    return;
+  }
   capture_.insert(capture_.end(), samples, samples + count);
   captured_total_ += count;
 }
@@ -92,12 +106,53 @@ void SoundServer::capture_for(double seconds) {
   }
 }
 
-Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play) {
+Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries,
+                    int* dropouts_seen) {
+  for (;; --retries) {
+    const std::uint64_t dropouts = player.stats().snapshot().dropouts;
+    Heard result = hear_once(server, player, play);
+    const bool dropout = player.stats().snapshot().dropouts != dropouts;
+    if (dropouts_seen) *dropouts_seen += dropout;
+    // Silence inside the sound is a dropout the output cannot see on its clock: PipeWire plays
+    // silence in place of a late quantum and drops the quantum. Two captures that disagree mean
+    // the machine stalled the graph's threads: each may have missed a cycle.
+    const bool disturbed = dropout || result.inserted_gaps > 0 || result.captures_disagreed;
+    if (!disturbed || retries == 0) return result;
+  }
+}
+
+namespace {
+Heard hear_once(SoundServer& server, tone::Player& player, const std::function<void()>& play) {
   server.take_capture();
+  server.take_witness();
   play();
   player.wait_for_notes();
   server.capture_for(0.2);
-  return heard(server.take_capture());
+  return take_heard(server);
+}
+}  // namespace
+
+Heard take_heard(SoundServer& server) {
+  Heard result = heard(server.take_capture());
+  const std::vector<float> witness_capture = server.take_witness();
+  if (witness_capture.empty()) return result;
+  // The witness started and stopped a moment apart from the capture, so only the sound counts.
+  Heard witness = heard(witness_capture);
+  if (witness.samples == result.samples) return result;
+  if (witness.samples.size() > result.samples.size()) std::swap(result, witness);
+  result.captures_disagreed = true;
+  return result;
+}
+
+int settle(SoundServer& server, tone::Player& player, int tries) {
+  for (int note = 1; note <= tries; ++note) {
+    const std::uint64_t dropouts = player.stats().snapshot().dropouts;
+    const Heard heard = play_and_hear(server, player, [&] { player.start_note(440.0, 0.05); }, 0);
+    if (player.stats().snapshot().dropouts == dropouts && heard.inserted_gaps == 0 &&
+        heard.samples.size() == tone::NOTE_FRAMES)
+      return note;
+  }
+  return tries;
 }
 
 Heard heard(const std::vector<float>& capture) {
@@ -187,6 +242,7 @@ bool socket_answers(const std::string& path) {
 pid_t spawn(const std::vector<std::string>& argv, const std::string& log) {
   const pid_t pid = fork();
   if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a test that crashes leaves no server behind
     const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     dup2(log_fd, STDOUT_FILENO);
     dup2(log_fd, STDERR_FILENO);

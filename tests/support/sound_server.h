@@ -49,8 +49,8 @@ class SoundServer {
   virtual bool running() const = 0;
   // The processes that make up the server (for their CPU time).
   virtual std::vector<pid_t> processes() const = 0;
-  // The thread in this process that captures the output (its CPU is the test's, not the program's).
-  pid_t capture_thread() const { return capture_tid_.load(); }
+  // The threads in this process that capture the output (their CPU is the test's, not the program's).
+  virtual std::vector<pid_t> capture_threads() const = 0;
   // Times the server's graph ran a cycle in which a client had not delivered (0 where the server
   // keeps no such count), and times the capture itself could not keep up (must stay 0).
   virtual std::uint64_t missed_cycles() { return 0; }
@@ -58,18 +58,19 @@ class SoundServer {
 
   // Every sample the server has played since the last call (or since start).
   std::vector<float> take_capture();
+  // The same from a second, independent capture where the server has one (else empty): where
+  // the two disagree, a capture missed something.
+  std::vector<float> take_witness();
   // Waits until `seconds` of further output have been captured (the sink runs in real time).
   void capture_for(double seconds);
 
  protected:
   SoundServer() = default;
-  void captured(const float* samples, std::size_t count);  // from the capture thread
-
-  std::atomic<pid_t> capture_tid_{0};
+  void captured(const float* samples, std::size_t count, bool witness = false);  // from a capture thread
 
  private:
   std::mutex capture_mutex_;
-  std::vector<float> capture_;
+  std::vector<float> capture_, witness_;
   std::uint64_t captured_total_ = 0;
 };
 
@@ -86,16 +87,34 @@ struct Heard {
   std::size_t begin = 0;          // index in the capture
   std::vector<float> samples;     // inserted silence taken out
   std::size_t inserted_gaps = 0;  // how many runs of silence were taken out
+  bool captures_disagreed = false;  // a second capture heard otherwise (the fuller one is kept)
 };
 Heard heard(const std::vector<float>& capture);
 
+// What the server played since its capture was last taken, as heard. Where the server has two
+// captures, a capture can only have missed samples, never made some up, so the one that heard
+// more is kept, and the disagreement noted.
+Heard take_heard(SoundServer& server);
+
 // Clears the capture, runs `play` (which starts notes on `player`, or plays and waits itself),
 // waits for every note of `player` and 0.2 s of output after, and returns what was heard.
-Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play);
+//
+// If the output saw a dropout meanwhile, silence was inserted inside the sound, or two captures
+// disagreed, all is done again, up to `retries` times: what a dropout does to a note is the
+// dropout tests' business (NotesInARow...), and captures that disagree were both stalled. Where
+// a note loses samples with none of these signs, the test sees it. `dropouts_seen` (if given)
+// counts the dropouts the output saw.
+Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries = 2,
+                    int* dropouts_seen = nullptr);
 
 // "" if `heard` holds `expected` from `at` on, every sample within `tolerance`; else the first
 // sample that differs, or how many are missing.
 std::string differs(const Heard& heard, std::size_t at, const std::vector<double>& expected, double tolerance = 1e-6);
+
+// The output starts at its smallest buffering and steps up one notch after a dropout (once no
+// note sounds), so the first notes of a process may meet dropouts. Plays quiet notes until one
+// is heard whole with no dropout on the output, at most `tries`; returns how many it took.
+int settle(SoundServer& server, tone::Player& player, int tries = 10);
 
 // Frequency estimated from the zero crossings of a stretch of a sine.
 double estimate_frequency(const float* samples, std::size_t count, double rate = 44100);

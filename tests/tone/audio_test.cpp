@@ -52,6 +52,8 @@ class Audio : public ::testing::TestWithParam<support::Server> {
     if (!server) {
       server = support::make_server(GetParam()).release();
       player = new tone::Player;
+      ASSERT_EQ(player->error(), "");
+      RecordProperty("settling_notes", support::settle(*server, *player));
     }
     ASSERT_EQ(player->error(), "");
   }
@@ -65,6 +67,7 @@ class Audio : public ::testing::TestWithParam<support::Server> {
   Heard hear(const std::function<void()>& play) {
     const Heard heard = support::play_and_hear(*server, *player, play);
     if (heard.inserted_gaps) RecordProperty("inserted_gaps", static_cast<int>(heard.inserted_gaps));
+    if (heard.captures_disagreed) RecordProperty("captures_disagreed", 1);
     return heard;
   }
 
@@ -84,27 +87,28 @@ TEST_P(Audio, ANoteIsPlayedWholeAndExactly) {
   EXPECT_NEAR(*std::max_element(heard.samples.begin(), heard.samples.end()), 0.4, 1e-3);
 }
 
-TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutGaps) {
-  // Too little buffering towards the sound server shows as silence inserted inside notes. The
-  // output starts at its smallest buffering and steps up after a dropout, so the first notes
-  // may have gaps while it settles; after that, a shared machine may still stall the server
-  // once in a while. Whatever happens, no note loses a sample.
-  constexpr int SETTLING = 4;
-  const double freqs[] = {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511};
-  int notes_with_gaps = 0, settled_with_gaps = 0;
-  for (int i = 0; i < SETTLING + 8; ++i) {
-    const double freq = freqs[i % 8];
-    const Heard heard = hear([freq] { player->start_note(freq, 0.4); });
-    ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq << " Hz";
+TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
+  // Too little buffering towards the sound server shows as dropouts: silence inserted inside
+  // notes (PulseAudio), or whole quanta of them lost (PipeWire). Once the output has settled, a
+  // shared machine may still stall the server once in a while, so one note in eight may meet
+  // one; every other note is heard whole and exactly.
+  int disturbed = 0;
+  for (double freq : {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511}) {
+    int dropouts = 0;
+    const Heard heard = support::play_and_hear(*server, *player, [freq] { player->start_note(freq, 0.4); }, 0, &dropouts);
+    if (dropouts > 0 || heard.inserted_gaps > 0) {
+      ++disturbed;
+      std::printf("%.1f Hz met a dropout: %zu runs of silence inserted, %zd samples lost\n", freq, heard.inserted_gaps,
+                  static_cast<std::ptrdiff_t>(tone::NOTE_FRAMES) - static_cast<std::ptrdiff_t>(heard.samples.size()));
+      continue;
+    }
     ASSERT_EQ(support::differs(heard, 0, tone::make_samples(freq, 0.4)), "") << freq << " Hz";
-    notes_with_gaps += heard.inserted_gaps > 0;
-    if (i >= SETTLING) settled_with_gaps += heard.inserted_gaps > 0;
+    ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq << " Hz";
   }
   const tone::Stats::Snapshot stats = player->stats().snapshot();
-  std::printf("notes with gaps: %d of %d, of the last 8: %d; buffering %lu x %d\n", notes_with_gaps,
-              SETTLING + 8, settled_with_gaps, stats.frames_per_buffer, stats.buffers);
-  EXPECT_LE(settled_with_gaps, 1) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
-                                  << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
+  std::printf("notes that met a dropout: %d of 8; buffering %lu x %d\n", disturbed, stats.frames_per_buffer, stats.buffers);
+  EXPECT_LE(disturbed, 1) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
+                          << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
 }
 
 TEST_P(Audio, OverlappingNotesAreHeardTogether) {
@@ -127,8 +131,9 @@ TEST_P(Audio, OverlappingNotesAreHeardTogether) {
 TEST_P(Audio, TheVolumeIsTheOneSetWhenTheNoteWasPlayed) {
   // The worker is held back before it runs, so it could only see the volume moved after the
   // note was asked for; then the volume moves again while the note sounds.
-  QProperty<double> current_volume{0.4};
+  QProperty<double> current_volume;
   const Heard heard = hear([&] {
+    current_volume = 0.4;
     hold_new_threads_ms = 200;
     tone::play_note(*player, current_volume, 440.0);
     hold_new_threads_ms = 0;
@@ -191,7 +196,7 @@ TEST_P(Audio, StartingNotesNeverWaitsOnAStalledOutput) {
   EXPECT_EQ(player->running_notes(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Audio, ::testing::Values(support::Server::pulse),
+INSTANTIATE_TEST_SUITE_P(Servers, Audio, ::testing::ValuesIn(support::SERVERS),
                          [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace

@@ -36,9 +36,11 @@ class Recovery : public ::testing::TestWithParam<support::Server> {
     if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   }
 
-  // Plays one note and checks that the server played it whole, without a word.
-  static void expect_note_plays(support::SoundServer& server, tone::Player& player) {
+  // Plays one note and checks that the server played it whole, without a word. On a stream
+  // never opened before, the output first settles on its buffering (its notes must be quiet too).
+  static void expect_note_plays(support::SoundServer& server, tone::Player& player, bool settle = false) {
     ::testing::internal::CaptureStderr();
+    if (settle) support::settle(server, player);
     const support::Heard heard = support::play_and_hear(server, player, [&] { player.start_note(440.0, 0.4); });
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
@@ -61,14 +63,14 @@ TEST_P(Recovery, NoServerAtStartThenOneStarts) {
   EXPECT_GE(count_of(errors, "no sound server or audio device is reachable"), 1u) << "the likely cause, in plain words";
 
   server->start();
-  expect_note_plays(*server, player);
+  expect_note_plays(*server, player, /*settle=*/true);
 }
 
 TEST_P(Recovery, ServerKilledWhileNotesSound) {
   const auto server = support::make_server(GetParam());
   tone::Player player;
   ASSERT_EQ(player.error(), "");
-  expect_note_plays(*server, player);
+  expect_note_plays(*server, player, /*settle=*/true);
 
   ::testing::internal::CaptureStderr();
   for (double freq : {261.6256, 329.6276, 391.9954}) player.start_note(freq, 0.3);
@@ -90,7 +92,7 @@ TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
   const auto server = support::make_server(GetParam());
   tone::Player player(std::chrono::milliseconds(300));
   ASSERT_EQ(player.error(), "");
-  expect_note_plays(*server, player);
+  expect_note_plays(*server, player, /*settle=*/true);
   ASSERT_TRUE(player.stream_open()) << "open while notes come";
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (player.stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
@@ -98,7 +100,7 @@ TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
   expect_note_plays(*server, player);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Recovery, ::testing::Values(support::Server::pulse),
+INSTANTIATE_TEST_SUITE_P(Servers, Recovery, ::testing::ValuesIn(support::SERVERS),
                          [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace

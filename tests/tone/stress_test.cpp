@@ -48,13 +48,18 @@ class Stress : public ::testing::TestWithParam<support::Server> {
     if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
     server = support::make_server(GetParam());
   }
+  // The output settled, then one note heard whole: the stream and its threads are up.
+  void settle(tone::Player& player) {
+    support::settle(*server, player);
+    expect_whole_note(*server, player, 440.0);
+  }
   std::unique_ptr<support::SoundServer> server;
 };
 
 TEST_P(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
   tone::Player player;
   ASSERT_EQ(player.error(), "");
-  expect_whole_note(*server, player, 440.0);  // the stream and its threads are up from here on
+  settle(player);
   const std::size_t idle_threads = threads_alive(player);
   const tone::Stats::Snapshot before = player.stats().snapshot();
 
@@ -94,7 +99,7 @@ TEST_P(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
 TEST_P(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
   tone::Player player;
   ASSERT_EQ(player.error(), "");
-  expect_whole_note(*server, player, 440.0);
+  settle(player);
   for (int i = 0; i < 50; ++i) {
     player.start_note(261.6256 + i, 0.01);
     std::this_thread::sleep_for(2ms);
@@ -110,7 +115,7 @@ TEST_P(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
 TEST_P(Stress, AStalledServerHoldsNothingUp) {
   static tone::Player* player = new tone::Player;  // kept reachable: it may outlive the test
   ASSERT_EQ(player->error(), "");
-  expect_whole_note(*server, *player, 440.0);
+  settle(*player);
 
   ::testing::internal::CaptureStderr();
   const auto started = Clock::now();
@@ -148,7 +153,7 @@ TEST_P(Stress, AStalledServerHoldsNothingUp) {
   if (closed) delete player;  // otherwise PortAudio still holds it: leave it be
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Stress, ::testing::Values(support::Server::pulse),
+INSTANTIATE_TEST_SUITE_P(Servers, Stress, ::testing::ValuesIn(support::SERVERS),
                          [](const auto& info) { return support::name_of(info.param); });
 
 }  // namespace
