@@ -1,9 +1,9 @@
 // What a player feels, measured on the real program and real (private) sound servers: the time
-// from a key press to its sound, glitches over a long run, polyphony, start-up, idle cost.
-// Prints one `name: value` line per figure: the sound figures once per server, prefixed with its
-// name (`pulse_`, `pipewire_`), the others once, unprefixed. Each server is measured in a child
-// process of its own, as the audio library must not have seen the other.
-// Usage: keldravon_bench [--quick]
+// from a key press to its sound and how evenly it keeps, glitches over a long run with a core
+// kept busy, polyphony, idle cost, the first note after a pause, start-up.
+// Prints one `name: value` line per figure. What depends on the sound server is measured once per
+// server, each in a process of its own, and prefixed `pulse_` or `pipewire_`.
+// Usage: keldravon_bench [--quick] [pulse|pipewire]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,17 +13,18 @@
 #include <QTest>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "app/shell.h"
 #include "input/input.h"
+#include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
 #include "tone/tone.h"
 
@@ -37,10 +38,8 @@ double percentile(std::vector<double> values, double p) {
   return values[static_cast<std::size_t>(p * (values.size() - 1) + 0.5)];
 }
 
-std::string prefix;  // "pulse_", "pipewire_"; "" for figures that do not depend on the server
-
 void print(const char* name, double value) {
-  std::printf("%s%s: %.3f\n", prefix.c_str(), name, value), std::fflush(stdout);
+  std::printf("%s: %.3f\n", name, value), std::fflush(stdout);
 }
 
 // CPU seconds of a process, or of one of its threads.
@@ -64,21 +63,42 @@ double own_cpu_seconds(const support::SoundServer& server) {
   return all;
 }
 
-struct Bench {
-  support::Server kind;
-  std::unique_ptr<support::SoundServer> server;
-  tone::Player player;
-  app::Instrument in;
-  std::mt19937 random{12};
-  std::vector<char> keys;
+// How long each part runs.
+struct Plan {
+  std::chrono::seconds settling, run, idle, server_alone;
+  int rhythm_notes;
+};
+constexpr Plan FULL{60s, 300s, 60s, 10s, 20};
+constexpr Plan QUICK{10s, 20s, 5s, 3s, 8};
 
-  explicit Bench(support::Server server_kind) : kind(server_kind), server(support::make_server(kind)) {
+// Another process keeping one core busy, as a player's other programs would.
+class BusyCore {
+ public:
+  BusyCore() : pid_(fork()) {
+    if (pid_ != 0) return;
+    volatile unsigned long spin = 0;  // volatile: a loop without side effects may be dropped
+    for (;;) spin = spin + 1;
+  }
+  ~BusyCore() {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  BusyCore(const BusyCore&) = delete;
+  BusyCore& operator=(const BusyCore&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+struct Bench {
+  explicit Bench(support::Server kind) : server(support::make_server(kind)), prefix(support::name_of(kind)) {
+    prefix += '_';
     in.player = &player;
-    app::start_up(in);
-    in.root->show();
-    (void)QTest::qWaitForWindowExposed(in.root.get());
+    support::show_window(in);
     for (const auto& [text, note] : input::key_to_note) keys.push_back(text[0]);
   }
+
+  void print(const char* name, double value) const { ::print((prefix + name).c_str(), value); }
 
   void press_random_key() { QTest::keyClick(in.root.get(), keys[random() % keys.size()]); }
 
@@ -94,38 +114,116 @@ struct Bench {
     player.stats().record_timings(false);
     return player.stats().take_timings();
   }
+
+  std::unique_ptr<support::SoundServer> server;  // before the player: it points the audio library at itself
+  std::string prefix;
+  tone::Player player;
+  app::Instrument in;
+  std::mt19937 random{12};
+  std::vector<char> keys;
 };
 
-void key_latency(Bench& bench) {
-  const auto timings = bench.press_keys(150, 100ms);
+// What a stretch of playing did to the output, from the output's own counters and the server's
+// exact output.
+struct Stretch {
+  tone::Stats::Snapshot before;
+  std::uint64_t missed_before;
+
+  explicit Stretch(Bench& bench)
+      : before(bench.player.stats().snapshot()), missed_before(bench.server->missed_cycles()) {
+    bench.server->take_capture();
+    bench.server->take_witness();
+  }
+
+  void print(Bench& bench, const std::string& part) const {
+    bench.server->capture_for(0.2);
+    const support::Heard heard = support::take_heard(*bench.server);
+    const tone::Stats::Snapshot after = bench.player.stats().snapshot();
+    const auto figure = [&](const char* name, double value) { bench.print((part + name).c_str(), value); };
+    figure("underflows", static_cast<double>(after.underflows - before.underflows));
+    figure("dropouts", static_cast<double>(after.dropouts - before.dropouts));
+    figure("inserted_gaps", static_cast<double>(heard.inserted_gaps));
+    // The underflow flag misses most dropouts: the server's own count of graph cycles in which
+    // a client had not delivered (PipeWire) and the silence inserted in its output tell them.
+    if (bench.server->missed_cycles() || missed_before)
+      figure("missed_graph_cycles", static_cast<double>(bench.server->missed_cycles() - missed_before));
+    if (heard.captures_disagreed) std::printf("# %s%stwo captures disagreed; the fuller one counted\n", bench.prefix.c_str(), part.c_str());
+    figure("late_starts", static_cast<double>(after.late_starts - before.late_starts));
+  }
+};
+
+void print_buffering(Bench& bench) {
+  const tone::Stats::Snapshot stats = bench.player.stats().snapshot();
+  std::printf("# %ssettled on %lu frames x %d buffers\n", bench.prefix.c_str(), stats.frames_per_buffer, stats.buffers);
+  bench.print("frames_per_buffer", static_cast<double>(stats.frames_per_buffer));
+  bench.print("buffers", stats.buffers);
+  bench.print("output_latency_ms", stats.output_latency_s * 1e3);
+  bench.print("start_delay_ms", stats.start_delay_s * 1e3);
+}
+
+// The first minute: the output finds the buffering this server sustains.
+void settling(Bench& bench, std::chrono::seconds length) {
+  const Stretch stretch(bench);
+  bench.press_keys(static_cast<int>(length.count() * 25 / 2), 80ms);
+  stretch.print(bench, "settling_");
+}
+
+// Keys at 12.5 per second, notes overlapping, after the settling.
+void steady_run(Bench& bench, std::chrono::seconds length) {
+  const Stretch stretch(bench);
+  const int notes = static_cast<int>(length.count() * 25 / 2);
+  const auto timings = bench.press_keys(notes, 80ms);
   std::vector<double> pickup, to_dac;
   for (const tone::NoteTiming& t : timings) {
     pickup.push_back((t.picked_up_ns - t.requested_ns) / 1e6);
     to_dac.push_back((t.first_sample_dac_ns - t.requested_ns) / 1e6);
   }
-  print("pickup_ms_median", percentile(pickup, 0.5));
-  print("pickup_ms_p99", percentile(pickup, 0.99));
-  print("key_to_dac_ms_median", percentile(to_dac, 0.5));
-  print("key_to_dac_ms_p99", percentile(to_dac, 0.99));
+  bench.print("run_notes", notes);
+  stretch.print(bench, "");
+  bench.print("key_to_dac_ms_p1", percentile(to_dac, 0.01));
+  bench.print("key_to_dac_ms_median", percentile(to_dac, 0.5));
+  bench.print("key_to_dac_ms_p99", percentile(to_dac, 0.99));
+  bench.print("pickup_ms_median", percentile(pickup, 0.5));
+  bench.print("pickup_ms_p99", percentile(pickup, 0.99));
+  bench.print("max_callback_gap_ms", bench.player.stats().snapshot().max_callback_gap_s * 1e3);
 }
 
-void long_run(Bench& bench, double seconds) {
-  const std::uint64_t underflows = bench.player.stats().snapshot().underflows;
-  const std::uint64_t missed = bench.server->missed_cycles();
-  const int notes = static_cast<int>(seconds * 12.5);
-  const support::Heard heard =
-      support::play_and_hear(*bench.server, bench.player, [&] { bench.press_keys(notes, 80ms); }, 0);
-  print("run_notes", notes);
-  const tone::Stats::Snapshot stats = bench.player.stats().snapshot();
-  print("underflows", static_cast<double>(stats.underflows - underflows));
-  // The two ways a dropout shows that the underflow flag misses: silence the server inserted in
-  // the exact capture, and graph cycles that ended before a client had finished (PipeWire).
-  print("inserted_gaps", static_cast<double>(heard.inserted_gaps));
-  if (bench.kind == support::Server::pipewire)
-    print("missed_graph_cycles", static_cast<double>(bench.server->missed_cycles() - missed));
-  print("max_callback_gap_ms", stats.max_callback_gap_s * 1e3);
-  std::printf("# %sbuffering after the run: %lu x %d; two captures %s\n", prefix.c_str(), stats.frames_per_buffer,
-              stats.buffers, heard.captures_disagreed ? "disagreed (the fuller one counted)" : "agreed, or only one");
+// The rhythm as heard: one note again and again at uneven, known moments, far enough apart not
+// to overlap, and where each begins in the server's own output. The spread of (heard start -
+// request) is how much the instrument bends the player's rhythm, by the server's clock and not
+// the output's estimate of it.
+void heard_rhythm(Bench& bench, int notes) {
+  const double volume = bench.in.current_volume.value();
+  const float second_sample = static_cast<float>(volume * std::sin(2 * M_PI * 440.0 / tone::SAMPLE_RATE));
+  bench.server->take_capture();
+  bench.server->take_witness();
+  bench.player.stats().take_timings();
+  bench.player.stats().record_timings(true);
+  for (int i = 0; i < notes; ++i) {
+    QTest::keyClick(bench.in.root.get(), 'm');  // A4
+    QTest::qWait(600 + static_cast<int>(bench.random() % 40));
+  }
+  bench.player.wait_for_notes();
+  bench.player.stats().record_timings(false);
+  const auto timings = bench.player.stats().take_timings();
+  bench.server->capture_for(0.2);
+  const std::vector<float> capture = bench.server->take_capture();
+  std::vector<std::size_t> starts;  // a note's first sample is 0, its second is known
+  for (std::size_t i = 32; i < capture.size(); ++i)
+    if (capture[i] == second_sample && capture[i - 1] == 0.0f &&
+        std::all_of(&capture[i - 32], &capture[i - 1], [](float s) { return s == 0.0f; }))
+      starts.push_back(i - 1);
+  if (starts.size() != timings.size() || timings.empty()) {
+    std::printf("# %sheard rhythm: %zu starts found for %zu notes, not measured\n", bench.prefix.c_str(),
+                starts.size(), timings.size());
+    return;
+  }
+  std::vector<double> offsets;
+  for (std::size_t i = 0; i < starts.size(); ++i)
+    offsets.push_back(static_cast<double>(starts[i]) * 1e3 / tone::SAMPLE_RATE -
+                      static_cast<double>(timings[i].requested_ns - timings[0].requested_ns) / 1e6);
+  const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+  bench.print("heard_rhythm_spread_ms", *high - *low);
 }
 
 void polyphony(Bench& bench) {
@@ -133,56 +231,56 @@ void polyphony(Bench& bench) {
   int best = 0;
   for (int voices : {64, 128, 256, 512}) {
     const tone::Stats::Snapshot before = stats.snapshot();
-    double load = 0;
-    const support::Heard heard = support::play_and_hear(
-        *bench.server, bench.player,
-        [&] {
-          for (int i = 0; i < voices; ++i) bench.player.start_note(130.8128 * (1 + i % 16), 0.5 / voices);
-          std::this_thread::sleep_for(150ms);
-          const tone::Stats::Snapshot sounding = stats.snapshot();
-          std::this_thread::sleep_for(250ms);
-          const tone::Stats::Snapshot later = stats.snapshot();
-          const double period_ns = 1e9 * static_cast<double>(later.frames_per_buffer) / tone::SAMPLE_RATE;
-          load = static_cast<double>(later.busy_ns - sounding.busy_ns) / period_ns /
-                 std::max<double>(1, static_cast<double>(later.callbacks - sounding.callbacks));
-        },
-        0);
+    bench.server->take_capture();
+    bench.server->take_witness();
+    for (int i = 0; i < voices; ++i) bench.player.start_note(130.8128 * (1 + i % 16), 0.5 / voices);
+    std::this_thread::sleep_for(150ms);
+    const tone::Stats::Snapshot sounding = stats.snapshot();
+    std::this_thread::sleep_for(250ms);
+    const tone::Stats::Snapshot later = stats.snapshot();
+    const double period_ns = 1e9 * static_cast<double>(later.frames_per_buffer) / tone::SAMPLE_RATE;
+    const double load = static_cast<double>(later.busy_ns - sounding.busy_ns) / period_ns /
+                        std::max<double>(1, static_cast<double>(later.callbacks - sounding.callbacks));
+    bench.player.wait_for_notes();
+    bench.server->capture_for(0.2);
+    const support::Heard heard = support::take_heard(*bench.server);
     const std::uint64_t underflows = stats.snapshot().underflows - before.underflows;
-    if (voices == 64) print("callback_load_64", load);
-    std::printf("# %d voices: callback load %.4f, underflows %llu, inserted gaps %zu\n", voices, load,
+    if (voices == 64) bench.print("callback_load_64", load);
+    std::printf("# %s%d voices: callback load %.4f, underflows %llu, inserted gaps %zu\n", bench.prefix.c_str(), voices, load,
                 static_cast<unsigned long long>(underflows), heard.inserted_gaps);
     if (underflows == 0 && heard.inserted_gaps == 0)
       best = voices;
     else
       break;
   }
-  print("max_voices_without_underflow", best);
+  bench.print("max_voices_without_underflow", best);
 }
 
-// The sound server's own CPU (all its processes) over `window`, in percent.
+// The sound server's own CPU over `window`, in percent.
 double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
-  const auto cpu = [&bench] {
+  const auto total = [&] {
     double seconds = 0;
     for (pid_t pid : bench.server->processes()) seconds += cpu_seconds_of(pid);
     return seconds;
   };
-  const double before = cpu();
+  const double before = total();
   std::this_thread::sleep_for(window);
-  return 100 * (cpu() - before) / static_cast<double>(window.count());
+  return 100 * (total() - before) / static_cast<double>(window.count());
 }
 
 void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window, double server_alone) {
   std::this_thread::sleep_for(after);
-  std::printf("# stream open while idle: %s\n", bench.player.stream_open() ? "yes" : "no");
+  std::printf("# %sstream open while idle: %s\n", bench.prefix.c_str(), bench.player.stream_open() ? "yes" : "no");
   const double own = own_cpu_seconds(*bench.server);
   const double server = server_cpu_percent(bench, window);
-  print("idle_cpu_percent", 100 * (own_cpu_seconds(*bench.server) - own) / static_cast<double>(window.count()));
-  // The test sink renders silence all the time, client or not: only what we add counts.
-  std::printf("# sound server with no client at all: %.2f %% of a core\n", server_alone);
-  print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
+  bench.print("idle_cpu_percent", 100 * (own_cpu_seconds(*bench.server) - own) / static_cast<double>(window.count()));
+  // The sink renders silence all the time, client or not: only what we add counts.
+  std::printf("# %ssound server with no client at all: %.2f %% of a core\n", bench.prefix.c_str(), server_alone);
+  bench.print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
+  // A key after the pause, the stream closed meanwhile: the key press itself is the first sign.
   const auto timings = bench.press_keys(1, 0ms);
   if (!timings.empty())
-    print("first_note_after_idle_ms", (timings[0].first_sample_dac_ns - timings[0].requested_ns) / 1e6);
+    bench.print("first_note_after_idle_ms", (timings[0].first_sample_dac_ns - timings[0].requested_ns) / 1e6);
 }
 
 // Runs the start-up probe once; returns milliseconds to the first painted frame and peak RSS.
@@ -211,7 +309,6 @@ std::pair<double, double> start_once(const std::string& probe, const char* mode)
 }
 
 void startup(const std::string& probe) {
-  const std::string own_prefix = std::exchange(prefix, "");
   std::vector<double> app_ms, bare_ms, app_rss, bare_rss;
   for (int i = 0; i < 20; ++i) {
     const auto [a, a_rss] = start_once(probe, "app");
@@ -225,62 +322,62 @@ void startup(const std::string& probe) {
   std::printf("# peak RSS: instrument %.1f MB, bare window %.1f MB (medians)\n", percentile(app_rss, 0.5),
               percentile(bare_rss, 0.5));
   print("rss_over_bare_mb", percentile(app_rss, 0.5) - percentile(bare_rss, 0.5));
-  prefix = own_prefix;
 }
 
-// Runs this program again for one server (see main), and waits for it.
-void run_for(const char* self, support::Server kind, bool quick) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    execl(self, self, "--server", support::name_of(kind), quick ? "--quick" : nullptr, static_cast<char*>(nullptr));
-    _exit(127);
+// Every figure that depends on the sound server, in a process of its own (a process can point
+// its audio library at one server only).
+void measure(support::Server kind, const Plan& plan, int argc, char** argv) {
+  QApplication application(argc, argv);
+  Bench bench(kind);
+  std::printf("# %s: private server, null sink, float32 mono 44100 Hz, captured exactly\n", support::name_of(kind));
+  const double server_alone = server_cpu_percent(bench, plan.server_alone);
+  {
+    const BusyCore busy;
+    settling(bench, plan.settling);
+    print_buffering(bench);
+    steady_run(bench, plan.run);
+    const tone::Stats::Snapshot after = bench.player.stats().snapshot();
+    std::printf("# %safter the run: %lu frames x %d buffers\n", bench.prefix.c_str(), after.frames_per_buffer,
+                after.buffers);
+    heard_rhythm(bench, plan.rhythm_notes);
+    polyphony(bench);
   }
-  waitpid(pid, nullptr, 0);
+  idle(bench, plan.idle, 10s, server_alone);
+  bench.print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
-  const char* server_name = nullptr;
+  const Plan* plan = &FULL;
+  const char* only = nullptr;  // one server's figures only
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--quick") == 0) quick = true;
-    if (std::strcmp(argv[i], "--server") == 0 && i + 1 < argc) server_name = argv[++i];
+    if (std::strcmp(argv[i], "--quick") == 0)
+      plan = &QUICK;
+    else
+      only = argv[i];
   }
-  if (!server_name) {
-    for (support::Server kind : support::SERVERS) {
-      if (const std::string why = support::why_unavailable(kind); !why.empty()) {
-        std::printf("# %s: not measured: %s\n", support::name_of(kind), why.c_str());
-        continue;
-      }
-      std::fflush(stdout);
-      run_for(argv[0], kind, quick);
-    }
-    return 0;
-  }
-  const support::Server kind =
-      std::strcmp(server_name, "pipewire") == 0 ? support::Server::pipewire : support::Server::pulse;
-  prefix = std::string(support::name_of(kind)) + "_";
-
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const std::string probe =
       std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1) + "keldravon_first_paint";
-  QApplication application(argc, argv);
-  Bench bench(kind);
-  std::printf(kind == support::Server::pulse
-                  ? "# sound server: private PulseAudio, pipe sink, float32 mono 44100 Hz\n"
-                  : "# sound server: private PipeWire with WirePlumber, null sink at 44100 Hz, captured in the "
-                    "graph twice\n");
-  const double server_alone = server_cpu_percent(bench, 10s);
-
-  bench.press_keys(3, 200ms);  // the stream is open from here on
-  print("output_latency_ms", bench.player.stats().snapshot().output_latency_s * 1e3);
-  key_latency(bench);
-  long_run(bench, quick ? 8 : 60);
-  polyphony(bench);
-  // The start-up figures do not depend on the server: measured once, beside the first.
-  if (kind == support::SERVERS[0]) startup(probe);  // the sound server's own clock keeps running meanwhile
-  idle(bench, quick ? 5s : 60s, 10s, server_alone);
-  print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
+  for (support::Server kind : support::SERVERS) {
+    if (only && std::strcmp(only, support::name_of(kind)) != 0) continue;
+    if (const std::string why = support::why_unavailable(kind); !why.empty()) {
+      std::printf("# %s: not measured: %s\n", support::name_of(kind), why.c_str());
+      continue;
+    }
+    std::fflush(stdout);
+    const pid_t child = fork();
+    if (child == 0) {
+      measure(kind, *plan, argc, argv);
+      std::fflush(stdout);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      std::printf("# %s: the measuring process failed (status %d)\n", support::name_of(kind), status);
+  }
+  if (!only) startup(probe);
   return 0;
 }

@@ -31,10 +31,12 @@ void silence_audio_back_ends() {
   }
 }
 
-// The PulseAudio client library moves our samples to the sound server on a thread of its own
-// ("threaded-ml"), at normal priority: on a busy machine it is the thread that starves, and the
-// server plays silence in the middle of a note. It gets the real-time priority PortAudio asked
-// for the callback thread, where the system grants it; elsewhere nothing changes.
+// The sound servers' ALSA plugins move our samples to the server on a thread of their own
+// (PulseAudio's "threaded-ml", PipeWire's "alsa-pipewire"), at normal priority: on a busy
+// machine it is the thread that starves, behind our real-time callback thread, and the server
+// plays silence in the middle of a note, or (PipeWire) the stream stops altogether. It gets the
+// real-time priority PortAudio asked for the callback thread, where the system grants it;
+// elsewhere nothing changes.
 void raise_sound_server_client_threads() {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return;
@@ -43,7 +45,7 @@ void raise_sound_server_client_threads() {
     if (task->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name == "threaded-ml")  // refused without the right: fine
+    if (std::getline(comm, name) && (name == "threaded-ml" || name == "alsa-pipewire"))  // refused: fine
       sched_setscheduler(static_cast<pid_t>(std::atoi(task->d_name)), SCHED_FIFO, &priority);
   }
   closedir(tasks);
@@ -161,6 +163,7 @@ int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const
   out.start_delay_.on_callback(began, dac_ns, dropout || underflow);
   out.mixer_.render(static_cast<float*>(output), frames, began, dac_ns, out.start_delay_.delay_ns());
   out.stats_.callback(began, steady_now_ns(), underflow, dropout, out.start_delay_.delay_ns());
+  out.last_callback_ns_.store(began, std::memory_order_relaxed);
   return paContinue;
 }
 
@@ -194,7 +197,7 @@ bool AudioOutput::keep_open() {
 }
 
 std::string AudioOutput::ensure_stream() {
-  if (stream_ && stream_died()) discard_dead_stream();
+  if (stream_ && (stream_died() || stream_stuck())) discard_dead_stream();
   return stream_ ? std::string() : open_stream();
 }
 
@@ -275,6 +278,7 @@ std::string AudioOutput::start_stream(PaDeviceIndex device) {
   dropped_out_.store(false, std::memory_order_relaxed);
   watch_ = DropoutWatch();
   start_delay_.restart();
+  last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first one is on its way
   const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
   stats_.stream_opened(stream_info ? stream_info->outputLatency : 0, buffering.frames_per_buffer, buffering.buffers);
   if (const PaError error = Pa_StartStream(stream); error != paNoError) {
@@ -288,9 +292,15 @@ std::string AudioOutput::start_stream(PaDeviceIndex device) {
   return {};
 }
 
+bool AudioOutput::stream_stuck() const {
+  return steady_now_ns() - last_callback_ns_.load(std::memory_order_relaxed) > STUCK_AFTER_NS;
+}
+
 void AudioOutput::discard_dead_stream() {
   stop_keeper();
-  Pa_CloseStream(stream_);  // its callback thread has already ended; nothing to do on an error
+  // A dead stream's callback thread has ended already; a stuck one's is cut short (closing an
+  // active stream aborts it, which does not wait for the thread). Nothing to do on an error.
+  Pa_CloseStream(stream_);
   stream_ = nullptr;
   stream_open_.store(false, std::memory_order_relaxed);
   mixer_.fail_all_queued();
@@ -298,8 +308,12 @@ void AudioOutput::discard_dead_stream() {
 
 void AudioOutput::close_stream() {
   if (!dropped_out_.load(std::memory_order_relaxed)) ladder_.played_cleanly(Clock::now() - stream_started_);
-  // On an error the stream is as stopped as it will get: close it all the same.
-  Pa_StopStream(stream_);
+  // On an error the stream is as stopped as it will get: close it all the same. A stopped one
+  // plays out what it holds; a stuck one would never get there.
+  if (stream_stuck())
+    Pa_AbortStream(stream_);
+  else
+    Pa_StopStream(stream_);
   Pa_CloseStream(stream_);
   stream_ = nullptr;
   stream_open_.store(false, std::memory_order_relaxed);

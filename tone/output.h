@@ -113,7 +113,12 @@ class AudioOutput {
   std::string ensure_stream();  // open_stream() unless a live one runs
   std::string find_output_device(PaDeviceIndex& device);
   std::string start_stream(PaDeviceIndex device);
-  void discard_dead_stream();
+  // A stream whose callbacks stopped coming this long ago, while the sound server went on (its
+  // stream neither ended nor reported an error), is stuck: the next note replaces it. Seen with
+  // PipeWire's ALSA plugin after a dropout; far longer than any period or a server's hiccup.
+  static constexpr std::int64_t STUCK_AFTER_NS = 1'000'000'000;
+  bool stream_stuck() const;  // REQUIRES a stream
+  void discard_dead_stream();  // a stream that died or is stuck
   void close_stream();
   void rebuffer();  // after a dropout, with no note sounding: the next notch up, at once
 
@@ -137,6 +142,8 @@ class AudioOutput {
   bool initialised_ = false;    // control_
   PaStream* stream_ = nullptr;  // control_
   std::atomic<bool> stream_open_{false};  // stream_ != nullptr, for a look without the lock
+  // The last callback's start (or the stream's). Relaxed: a figure looked at on its own.
+  std::atomic<std::int64_t> last_callback_ns_{0};
   BufferingLadder ladder_;      // control_
   Clock::time_point stream_started_;  // control_
   // The audio thread's; each replaced under control_ while no stream runs.
