@@ -145,7 +145,9 @@ struct Capture {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
   pw_core* core = nullptr;
-  pw_stream* stream = nullptr;
+  // Written on the test's thread, read in the callback on the graph's thread, which the client
+  // library may have started before it was written.
+  std::atomic<pw_stream*> stream{nullptr};
   spa_hook listener{};
   std::atomic<bool> streaming{false};
   Ring ring;
@@ -156,6 +158,7 @@ struct Capture {
   // would hold the capture a cycle late from then on, until the queue overflowed.
   void on_process() {
     if (callback_tid.load(std::memory_order_relaxed) == 0) callback_tid = gettid();
+    pw_stream* const stream = this->stream.load(std::memory_order_acquire);
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
       const spa_data& data = buffer->buffer->datas[0];
       if (data.data && data.chunk) {
@@ -169,19 +172,17 @@ struct Capture {
 
   // False if the server cannot be reached.
   bool connect(const char* name) {
+    // Set up before its loop runs, so without the loop's lock.
     loop = pw_thread_loop_new(name, nullptr);
-    pw_thread_loop_lock(loop);
     context = pw_context_new(pw_thread_loop_get_loop(loop),
                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     core = pw_context_connect(context, nullptr, 0);
-    if (!core) {
-      pw_thread_loop_unlock(loop);
-      return false;
-    }
-    stream = pw_stream_new(core, name,
+    if (!core) return false;
+    pw_stream* const stream = pw_stream_new(core, name,
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Production", PW_KEY_STREAM_CAPTURE_SINK, "true",
                                              PW_KEY_TARGET_OBJECT, "capture", PW_KEY_NODE_RATE, "1/44100", nullptr));
+    this->stream.store(stream, std::memory_order_release);
     static const pw_stream_events events = {
         .version = PW_VERSION_STREAM_EVENTS,
         .state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char*) {
@@ -202,7 +203,6 @@ struct Capture {
                       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
                                                    PW_STREAM_FLAG_RT_PROCESS),
                       params, 1);
-    pw_thread_loop_unlock(loop);
     pw_thread_loop_start(loop);
     return true;
   }
@@ -210,11 +210,11 @@ struct Capture {
   void disconnect() {
     if (!loop) return;
     pw_thread_loop_stop(loop);
-    if (stream) pw_stream_destroy(stream);
+    if (stream) pw_stream_destroy(stream.exchange(nullptr));
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
-    loop = nullptr, context = nullptr, core = nullptr, stream = nullptr;
+    loop = nullptr, context = nullptr, core = nullptr;
     streaming = false;
   }
 };
@@ -295,7 +295,6 @@ class PipeWireServer final : public SoundServer {
   void connect_capture() {
     // This connection only listens to the server's profiler; the captures have their own.
     loop_ = pw_thread_loop_new("keldravon-profile", nullptr);
-    pw_thread_loop_lock(loop_);
     context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
                               pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     // The profiler's protocol: without it here, binding the server's profiler has nothing to
@@ -303,7 +302,6 @@ class PipeWireServer final : public SoundServer {
     pw_context_load_module(context_, "libpipewire-module-profiler", nullptr, nullptr);
     core_ = pw_context_connect(context_, nullptr, 0);
     if (!core_) {
-      pw_thread_loop_unlock(loop_);
       disconnect_capture();
       throw std::runtime_error("cannot reach the private PipeWire server; see " + dir_ + "/pipewire.log");
     }
@@ -314,8 +312,6 @@ class PipeWireServer final : public SoundServer {
           static_cast<PipeWireServer*>(self)->on_global(id, type);
         }};
     pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
-
-    pw_thread_loop_unlock(loop_);
     pw_thread_loop_start(loop_);
     if (!captures_[0].connect("keldravon-test-capture") || !captures_[1].connect("keldravon-test-witness")) {
       disconnect_capture();

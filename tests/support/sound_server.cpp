@@ -109,9 +109,10 @@ void SoundServer::capture_for(double seconds) {
 Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries,
                     int* dropouts_seen) {
   for (;; --retries) {
-    const std::uint64_t dropouts = player.stats().snapshot().dropouts;
+    const tone::Stats::Snapshot before = player.stats().snapshot();
     Heard result = hear_once(server, player, play);
-    const bool dropout = player.stats().snapshot().dropouts != dropouts;
+    const tone::Stats::Snapshot after = player.stats().snapshot();
+    const bool dropout = after.dropouts != before.dropouts || after.underflows != before.underflows;
     if (dropouts_seen) *dropouts_seen += dropout;
     // Silence inside the sound is a dropout the output cannot see on its clock: PipeWire plays
     // silence in place of a late quantum and drops the quantum. Two captures that disagree mean
@@ -163,6 +164,7 @@ Heard heard(const std::vector<float>& capture) {
   while (last > first && capture[last - 1] == 0.0f) --last;
   if (first == capture.size()) return result;
   result.begin = first > 0 ? first - 1 : 0;
+  result.end = last;
   if (first > 0) result.samples.push_back(0.0f);
   for (std::size_t i = first; i < last;) {
     std::size_t zeros = 0;

@@ -85,6 +85,7 @@ std::unique_ptr<SoundServer> make_server(Server server, bool start_now = true);
 // now and then when a shared machine stalls it. Tests judge that separately.
 struct Heard {
   std::size_t begin = 0;          // index in the capture
+  std::size_t end = 0;            // index in the capture after the last sound
   std::vector<float> samples;     // inserted silence taken out
   std::size_t inserted_gaps = 0;  // how many runs of silence were taken out
   bool captures_disagreed = false;  // a second capture heard otherwise (the fuller one is kept)

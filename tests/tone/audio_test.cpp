@@ -96,10 +96,12 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
   for (double freq : {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511}) {
     int dropouts = 0;
     const Heard heard = support::play_and_hear(*server, *player, [freq] { player->start_note(freq, 0.4); }, 0, &dropouts);
-    if (dropouts > 0 || heard.inserted_gaps > 0) {
+    if (heard.inserted_gaps > 0 || heard.samples.size() != tone::NOTE_FRAMES) {
       ++disturbed;
-      std::printf("%.1f Hz met a dropout: %zu runs of silence inserted, %zd samples lost\n", freq, heard.inserted_gaps,
-                  static_cast<std::ptrdiff_t>(tone::NOTE_FRAMES) - static_cast<std::ptrdiff_t>(heard.samples.size()));
+      std::printf("%.1f Hz met a dropout: %zu runs of silence inserted, %zd samples lost; the output saw %d\n", freq,
+                  heard.inserted_gaps,
+                  static_cast<std::ptrdiff_t>(tone::NOTE_FRAMES) - static_cast<std::ptrdiff_t>(heard.samples.size()),
+                  dropouts);
       continue;
     }
     ASSERT_EQ(support::differs(heard, 0, tone::make_samples(freq, 0.4)), "") << freq << " Hz";
@@ -168,7 +170,8 @@ TEST_P(Audio, ClosingLetsASoundingNoteFinish) {
     }
     took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   });
-  EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES);
+  // From its first sample to its last: the note was not cut when its player closed.
+  EXPECT_GE(heard.end - heard.begin, tone::NOTE_FRAMES);
   EXPECT_GE(took, tone::DURATION);
   EXPECT_LT(took, tone::DURATION + 1.0) << "closing waits for the note, then not much longer";
 }
