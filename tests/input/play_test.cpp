@@ -7,9 +7,12 @@
 
 #include "app/shell.h"
 #include "input/input.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sound_server.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 std::unique_ptr<support::SoundServer> server_if_available(support::Server kind) {
   return support::why_unavailable(kind).empty() ? support::make_server(kind) : nullptr;
@@ -35,7 +38,7 @@ class Play : public ::testing::TestWithParam<support::Server> {
     const support::Heard heard = support::play_and_hear(*server, player, [&] {
       press();
       EXPECT_EQ(in.canvas->fill(circle), QColor(Qt::white)) << "white while the note starts";
-      QTRY_VERIFY_WITH_TIMEOUT(in.canvas->fill(circle) != QColor(Qt::white), 2000);
+      EXPECT_TRUE(support::eventually([&] { return in.canvas->fill(circle) != QColor(Qt::white); }, 2s));
       EXPECT_EQ(in.canvas->fill(circle), arc::to_qcolor(in.circles.circle_colors.at(circle)));
     });
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(freq, in.current_volume.value())), "");
