@@ -146,14 +146,16 @@ Heard take_heard(SoundServer& server) {
 }
 
 int settle(SoundServer& server, tone::Player& player, int tries) {
-  for (int note = 1; note <= tries; ++note) {
+  constexpr int CLEAN_IN_A_ROW = 3;
+  int clean = 0, note = 1;
+  for (; note <= tries && clean < CLEAN_IN_A_ROW; ++note) {
     const std::uint64_t dropouts = player.stats().snapshot().dropouts;
     const Heard heard = play_and_hear(server, player, [&] { player.start_note(440.0, 0.05); }, 0);
-    if (player.stats().snapshot().dropouts == dropouts && heard.inserted_gaps == 0 &&
-        heard.samples.size() == tone::NOTE_FRAMES)
-      return note;
+    const bool whole = player.stats().snapshot().dropouts == dropouts && heard.inserted_gaps == 0 &&
+                       heard.samples.size() == tone::NOTE_FRAMES;
+    clean = whole ? clean + 1 : 0;
   }
-  return tries;
+  return note - 1;
 }
 
 Heard heard(const std::vector<float>& capture) {
