@@ -67,6 +67,10 @@ void Mixer::mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64
       continue;
     }
     std::size_t first = 0;  // where in this buffer the voice's next sample goes
+    if (voice->position == 0 && voice->timing.picked_up_ns == 0) {
+      voice->timing.picked_up_ns = now_ns;  // the first buffer that sees it
+      if (learner_) learner_->on_note(dac_ns - voice->timing.requested_ns);
+    }
     if (voice->position == 0) {
       // Not started yet: due at its request time plus the delay, at once if that has passed.
       const std::int64_t due_ns = voice->timing.requested_ns + start_delay_ns;
@@ -76,7 +80,6 @@ void Mixer::mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64
         link = &voice->next_active;
         continue;
       }
-      voice->timing.picked_up_ns = now_ns;
       voice->timing.first_sample_dac_ns = dac_ns + frames_to_ns(first);
     }
     const std::size_t n = std::min(frames - first, voice->samples.size() - voice->position);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tone/core.h"
+#include "tone/start_delay.h"
 #include "tone/stats.h"
 
 namespace tone {
@@ -53,7 +54,8 @@ class Mixer {
  public:
   static constexpr std::size_t MAX_FRAMES = 4096;  // per render(); larger requests are split
 
-  explicit Mixer(Stats& stats) : stats_(stats) {}
+  // `learner`, if given, hears each voice's wait before its first buffer (see start_delay.h).
+  explicit Mixer(Stats& stats, StartDelay* learner = nullptr) : stats_(stats), learner_(learner) {}
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 
@@ -80,6 +82,7 @@ class Mixer {
   void mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept;
 
   Stats& stats_;
+  StartDelay* const learner_;
   std::atomic<Voice*> queued_{nullptr};  // LIFO stack of voices not yet seen by render()
   Voice* active_ = nullptr;              // render() only
   double sum_[MAX_FRAMES] = {};          // render() only: the double-precision mix before clamping

@@ -133,7 +133,7 @@ class AudioOutput {
   void join_initialising();
 
   Stats stats_;
-  Mixer mixer_{stats_};
+  Mixer mixer_{stats_, &start_delay_};  // the learner is only used once both are built
 
   DeadlineMutex control_;
   std::thread initialising_;  // holds control_ while PortAudio initialises

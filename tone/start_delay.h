@@ -7,9 +7,12 @@
 // The delay is learnt from the stream itself: the latest DAC time a note requested just after
 // one callback can reach is that of the next callback's buffer, plus the time the note takes to
 // be prepared. A high quantile of that over the stream's callbacks is the delay: a burst longer
-// than any seen yet makes one note late (it then starts at once), not every note. Neither the
-// stream's start, while buffers are primed, nor a callback after the output ran dry (a stall no
-// delay could cover, which the buffering answers instead) teaches anything.
+// than any seen yet makes one note late (it then starts at once), not every note. How long a
+// note takes to be prepared (a thread started, its samples computed) depends on how busy the
+// machine is, so the notes themselves teach too: the DAC time of the buffer that first saw each
+// one, less its request time. Neither the stream's start, while buffers are primed, nor a
+// callback after the output ran dry (a stall no delay could cover, which the buffering answers
+// instead) teaches anything.
 //
 // Thread safety: the audio thread of one stream only, but delay_ns(), which any thread may read.
 #pragma once
@@ -35,21 +38,28 @@ class StartDelay {
   // whether the output ran dry before it.
   void on_callback(std::int64_t began_ns, std::int64_t buffer_dac_ns, bool ran_dry) noexcept;
 
+  // From the mixer, for a note it has just seen for the first time, in the same callback.
+  void on_note(std::int64_t need_ns) noexcept;
+
   // The delay to use now; 0 until the stream's second callback.
   std::int64_t delay_ns() const { return delay_ns_.load(std::memory_order_relaxed); }
 
  private:
   static constexpr std::int64_t BIN_NS = 250'000;
-  static constexpr double QUANTILE = 0.999;  // one burst in a thousand may make a note late
+  static constexpr double QUANTILE = 0.999;       // one burst in a thousand may make a note late
+  static constexpr double NOTE_QUANTILE = 0.995;  // so may one note in two hundred
   static constexpr std::uint32_t RECOMPUTE_EVERY = 64;
   static constexpr std::int64_t PRIMING_NS = 100'000'000;
 
+  using Histogram = std::array<std::uint32_t, LONGEST_NS / BIN_NS + 1>;  // the last bin holds the rest
+  static void count(Histogram& histogram, std::int64_t ns) noexcept;
+  static std::int64_t quantile(const Histogram& histogram, std::uint64_t seen, double q) noexcept;
   void recompute() noexcept;
 
   std::int64_t first_began_ns_ = 0;  // 0: no callback yet
   std::int64_t last_began_ns_ = 0;   // 0: the last callback taught nothing
-  std::uint64_t seen_ = 0;
-  std::array<std::uint32_t, LONGEST_NS / BIN_NS + 1> needs_{};  // the last bin holds the rest
+  std::uint64_t seen_ = 0, notes_seen_ = 0;
+  Histogram needs_{}, note_needs_{};
   // Relaxed: a figure read on its own; the audio thread is its only writer.
   std::atomic<std::int64_t> delay_ns_{0};
 };

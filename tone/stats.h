@@ -17,7 +17,7 @@ namespace tone {
 // a clock of its own; the callback's own reading of it converts.)
 struct NoteTiming {
   std::int64_t requested_ns = 0;         // play_note called
-  std::int64_t picked_up_ns = 0;         // the audio callback that mixed the first sample began
+  std::int64_t picked_up_ns = 0;         // the first audio callback that saw it began
   std::int64_t first_sample_dac_ns = 0;  // that sample reaches the device
 };
 

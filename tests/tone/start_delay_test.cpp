@@ -75,6 +75,20 @@ TEST(StartDelay, PrimingAndDropoutsTeachNothing) {
   EXPECT_EQ(learn(delay, {3 * MS}, 6 * MS, 10, now), steady);
 }
 
+// A note's own preparation can take longer than the callbacks leave room for (a busy machine
+// runs the note's thread late): the notes' own waits, as the mixer reports them, lengthen it.
+TEST(StartDelay, NotesThatWaitedLongerThanTheCallbacksSayLengthenIt) {
+  tone::StartDelay delay;
+  std::int64_t now = 1000 * MS;
+  const std::int64_t from_callbacks = learn(delay, {3 * MS}, 6 * MS, 500, now);
+  for (int note = 0; note < 100; ++note) {
+    delay.on_note(from_callbacks + 2 * MS);
+    learn(delay, {3 * MS}, 6 * MS, 10, now);
+  }
+  EXPECT_GE(delay.delay_ns(), from_callbacks + 2 * MS);
+  EXPECT_LT(delay.delay_ns(), from_callbacks + 2 * MS + MS / 4);
+}
+
 TEST(StartDelay, ANewStreamStartsFromNothing) {
   tone::StartDelay delay;
   std::int64_t now = 1000 * MS;
