@@ -128,7 +128,7 @@ std::chrono::steady_clock::time_point request_close(const std::string& display, 
     sent = std::chrono::steady_clock::now();
     xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
     xcb_flush(connection);
-    for (int i = 0; i < 100 && shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!shown()) break;
   }
   xcb_disconnect(connection);
@@ -186,6 +186,7 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
   // From its first sample to its last: a dropout on a busy machine may have cost the note some
   // in between (PipeWire plays silence in place of a late quantum), but not its end.
   EXPECT_GE(heard.end - heard.begin, tone::NOTE_FRAMES) << "the note played to its end";
+  ASSERT_FALSE(heard.samples.empty());
   EXPECT_NEAR(*std::max_element(heard.samples.begin(), heard.samples.end()), 0.4, 1e-3) << "at the volume set";
   std::printf("closed %.3f s before the program left\n", took);
 }
