@@ -147,10 +147,16 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
   support::Background xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
   const std::string display = ":" + xvfb.read_line(20);
   ASSERT_NE(display, ":") << "the virtual display did not start";
-  // Under AddressSanitizer, the real program's leak check would report what libdbus (loaded by
-  // Qt's X11 platform) and the unloaded ALSA plugins keep to the end: not what this test is about.
-  const std::map<std::string, std::string> env{
-      {"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  // Under the sanitizers, the real program on Qt's X11 platform loads libraries that are not
+  // instrumented (Qt's X11 and D-Bus modules, libdbus, glib): ThreadSanitizer reports their own
+  // handoffs, and the leak check what libdbus and the unloaded ALSA plugins keep to the end. The
+  // suite's suppressions cannot be used here: the program unloads plugins they name, which
+  // ThreadSanitizer refuses. This test is about closing; the program's own races and leaks are
+  // the in-process tests' business.
+  const std::map<std::string, std::string> env{{"DISPLAY", display},
+                                               {"QT_QPA_PLATFORM", "xcb"},
+                                               {"ASAN_OPTIONS", "detect_leaks=0"},
+                                               {"TSAN_OPTIONS", "exitcode=0"}};
 
   support::ProcessResult result;
   std::chrono::steady_clock::time_point ended;
