@@ -128,7 +128,7 @@ std::chrono::steady_clock::time_point request_close(const std::string& display, 
     sent = std::chrono::steady_clock::now();
     xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
     xcb_flush(connection);
-    for (int i = 0; i < 100 && shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (!shown()) break;
   }
   xcb_disconnect(connection);
@@ -147,10 +147,16 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
   support::Background xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
   const std::string display = ":" + xvfb.read_line(20);
   ASSERT_NE(display, ":") << "the virtual display did not start";
-  // Under AddressSanitizer, the real program's leak check would report what libdbus (loaded by
-  // Qt's X11 platform) and the unloaded ALSA plugins keep to the end: not what this test is about.
-  const std::map<std::string, std::string> env{
-      {"DISPLAY", display}, {"QT_QPA_PLATFORM", "xcb"}, {"ASAN_OPTIONS", "detect_leaks=0"}};
+  // Under the sanitizers, the real program on Qt's X11 platform loads libraries that are not
+  // instrumented (Qt's X11 and D-Bus modules, libdbus, glib): ThreadSanitizer reports their own
+  // handoffs, and the leak check what libdbus and the unloaded ALSA plugins keep to the end. The
+  // suite's suppressions cannot be used here: the program unloads plugins they name, which
+  // ThreadSanitizer refuses. This test is about closing; the program's own races and leaks are
+  // the in-process tests' business.
+  const std::map<std::string, std::string> env{{"DISPLAY", display},
+                                               {"QT_QPA_PLATFORM", "xcb"},
+                                               {"ASAN_OPTIONS", "detect_leaks=0"},
+                                               {"TSAN_OPTIONS", "exitcode=0"}};
 
   support::ProcessResult result;
   std::chrono::steady_clock::time_point ended;
@@ -186,6 +192,7 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
   // From its first sample to its last: a dropout on a busy machine may have cost the note some
   // in between (PipeWire plays silence in place of a late quantum), but not its end.
   EXPECT_GE(heard.end - heard.begin, tone::NOTE_FRAMES) << "the note played to its end";
+  ASSERT_FALSE(heard.samples.empty());
   EXPECT_NEAR(*std::max_element(heard.samples.begin(), heard.samples.end()), 0.4, 1e-3) << "at the volume set";
   std::printf("closed %.3f s before the program left\n", took);
 }

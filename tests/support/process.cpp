@@ -1,6 +1,8 @@
 #include "tests/support/process.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -98,7 +100,12 @@ Background::Background(const std::vector<std::string>& argv) {
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    // Gone with the test even if it crashes; and its standard error kept away from the test
+    // runner's pipe, which a left-over process would hold open.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     dup2(out_pipe[1], STDOUT_FILENO);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
     close(out_pipe[0]);
     exec_or_exit(argv);
   }

@@ -22,8 +22,8 @@ struct ProcessResult {
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           double timeout_s);
 
-// A program left running beside the test until this is destroyed (then SIGKILL). Its standard
-// output is read line by line; its standard error goes to the test's.
+// A program left running beside the test until this is destroyed (then SIGKILL), or until the
+// test ends. Its standard output is read line by line; its standard error is dropped.
 class Background {
  public:
   explicit Background(const std::vector<std::string>& argv);
