@@ -159,6 +159,7 @@ struct Capture {
   void on_process() {
     if (callback_tid.load(std::memory_order_relaxed) == 0) callback_tid = gettid();
     pw_stream* const stream = this->stream.load(std::memory_order_acquire);
+    if (!stream) return;  // being destroyed
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
       const spa_data& data = buffer->buffer->datas[0];
       if (data.data && data.chunk) {
@@ -209,8 +210,12 @@ struct Capture {
 
   void disconnect() {
     if (!loop) return;
+    // The stream goes first, while its loop still runs: its removal from the graph's real-time
+    // thread, which calls on_process, is then complete before anything it uses is gone.
+    pw_thread_loop_lock(loop);
+    if (pw_stream* const gone = stream.exchange(nullptr)) pw_stream_destroy(gone);
+    pw_thread_loop_unlock(loop);
     pw_thread_loop_stop(loop);
-    if (stream) pw_stream_destroy(stream.exchange(nullptr));
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
