@@ -91,7 +91,8 @@ class BusyCore {
 };
 
 struct Bench {
-  explicit Bench(support::Server kind) : server(support::make_server(kind)), prefix(support::name_of(kind)) {
+  explicit Bench(support::Server kind_in)
+      : kind(kind_in), server(support::make_server(kind)), prefix(support::name_of(kind)) {
     prefix += '_';
     in.player = &player;
     support::show_window(in);
@@ -115,6 +116,7 @@ struct Bench {
     return player.stats().take_timings();
   }
 
+  support::Server kind;
   std::unique_ptr<support::SoundServer> server;  // before the player: it points the audio library at itself
   std::string prefix;
   tone::Player player;
@@ -145,7 +147,7 @@ struct Stretch {
     figure("inserted_gaps", static_cast<double>(heard.inserted_gaps));
     // The underflow flag misses most dropouts: the server's own count of graph cycles in which
     // a client had not delivered (PipeWire) and the silence inserted in its output tell them.
-    if (bench.server->missed_cycles() || missed_before)
+    if (bench.kind == support::Server::pipewire)  // the only one that keeps such a count
       figure("missed_graph_cycles", static_cast<double>(bench.server->missed_cycles() - missed_before));
     if (heard.captures_disagreed) std::printf("# %s%stwo captures disagreed; the fuller one counted\n", bench.prefix.c_str(), part.c_str());
     figure("late_starts", static_cast<double>(after.late_starts - before.late_starts));
