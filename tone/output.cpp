@@ -224,7 +224,6 @@ void AudioOutput::reap_buried() {
   });
 }
 
-
 std::string AudioOutput::open_stream() {
   if (!initialised_) return "no sound: the audio library is not running";
   PaDeviceIndex device = paNoDevice;

@@ -210,12 +210,10 @@ struct Capture {
 
   void disconnect() {
     if (!loop) return;
-    // The stream goes first, while its loop still runs: its removal from the graph's real-time
-    // thread, which calls on_process, is then complete before anything it uses is gone.
-    pw_thread_loop_lock(loop);
-    if (pw_stream* const gone = stream.exchange(nullptr)) pw_stream_destroy(gone);
-    pw_thread_loop_unlock(loop);
     pw_thread_loop_stop(loop);
+    // The graph's real-time thread may still call on_process until the stream is destroyed: it
+    // finds no stream from here on instead of one half gone.
+    if (pw_stream* const gone = stream.exchange(nullptr)) pw_stream_destroy(gone);
     if (core) pw_core_disconnect(core);
     if (context) pw_context_destroy(context);
     pw_thread_loop_destroy(loop);
