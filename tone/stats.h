@@ -61,6 +61,7 @@ class Stats {
   std::atomic<std::int64_t> max_callback_gap_ns_{0};
   std::atomic<double> output_latency_s_{0};
   std::atomic<std::uint64_t> dropouts_{0};
+  bool in_dropout_ = false;  // the audio thread's, or the opener's while no stream runs
   std::atomic<unsigned long> frames_per_buffer_{0};
   std::atomic<int> buffers_{0};
   std::atomic<std::int64_t> start_delay_ns_{0};
