@@ -24,7 +24,6 @@ void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buff
   frames_per_buffer_.store(frames_per_buffer, std::memory_order_relaxed);
   buffers_.store(buffers, std::memory_order_relaxed);
   last_callback_ns_.store(0, std::memory_order_relaxed);
-  in_dropout_ = false;
 }
 
 void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout,
@@ -32,9 +31,7 @@ void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflo
   constexpr auto relaxed = std::memory_order_relaxed;
   start_delay_ns_.store(start_delay_ns, relaxed);
   if (underflow) underflows_.fetch_add(1, relaxed);
-  // The output says "ran dry lately" for a while after each dropout: count each once.
-  if (dropout && !in_dropout_) dropouts_.fetch_add(1, relaxed);
-  in_dropout_ = dropout;
+  if (dropout) dropouts_.fetch_add(1, relaxed);
   // Only the audio thread writes these two, so load-then-store loses nothing.
   const std::int64_t last = last_callback_ns_.exchange(began_ns, relaxed);
   if (last != 0 && began_ns - last > max_callback_gap_ns_.load(relaxed))

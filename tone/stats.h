@@ -31,7 +31,9 @@ class Stats {
     std::int64_t busy_ns = 0;           // time spent inside callbacks
     double max_callback_gap_s = 0;      // longest time between two callback starts of one stream
     double output_latency_s = 0;        // as the host reported it for the last stream opened
-    std::uint64_t dropouts = 0;         // times the output ran dry, flagged or not (see buffering.h)
+    // Callbacks that found the output had run dry lately, flagged or not (see buffering.h): each
+    // dropout counts once for every callback of the 100 to 200 ms after it.
+    std::uint64_t dropouts = 0;
     unsigned long frames_per_buffer = 0;  // of the last stream opened
     int buffers = 0;                      // in flight, of the last stream opened
     double start_delay_s = 0;             // from request to first sample, as last used
@@ -61,7 +63,6 @@ class Stats {
   std::atomic<std::int64_t> max_callback_gap_ns_{0};
   std::atomic<double> output_latency_s_{0};
   std::atomic<std::uint64_t> dropouts_{0};
-  bool in_dropout_ = false;  // the audio thread's, or the opener's while no stream runs
   std::atomic<unsigned long> frames_per_buffer_{0};
   std::atomic<int> buffers_{0};
   std::atomic<std::int64_t> start_delay_ns_{0};
