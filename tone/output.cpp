@@ -187,12 +187,12 @@ void AudioOutput::prepare(Clock::time_point give_up_at) {
   std::unique_lock lock(control_, std::defer_lock);
   if (!lock.try_lock_until(give_up_at)) return;
   if (!ensure_stream().empty()) return;
-  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  restart_idle_countdown();
 }
 
 bool AudioOutput::keep_open() {
   if (!stream_open() || stream_died()) return false;
-  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  restart_idle_countdown();
   return true;
 }
 
@@ -201,8 +201,12 @@ std::string AudioOutput::ensure_stream() {
   return stream_ ? std::string() : open_stream();
 }
 
-void AudioOutput::note_ended() {
+void AudioOutput::restart_idle_countdown() {
   last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void AudioOutput::note_ended() {
+  restart_idle_countdown();
   if (notes_in_flight_.fetch_sub(1, std::memory_order_relaxed) == 1 && dropped_out_.load(std::memory_order_relaxed)) {
     // The last sounding note is over: the keeper may now swap the stream for a larger one.
     { std::lock_guard keeper(keeper_mutex_); }  // so that the keeper cannot miss the wake below
@@ -333,7 +337,7 @@ void AudioOutput::rebuffer() {
 void AudioOutput::start_keeper() {
   stop_keeper();  // one that closed the last stream has ended already: this only joins it
   keeper_stop_ = false;  // no keeper runs, so no one else touches it
-  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+  restart_idle_countdown();
   keeper_ = std::thread(&AudioOutput::keep_until_idle, this);
 }
 

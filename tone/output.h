@@ -128,6 +128,7 @@ class AudioOutput {
   void keep_until_idle();
   void stop_keeper();  // REQUIRES control_ held, or the stream closed
 
+  void restart_idle_countdown();  // now counts as the last activity
   void note_ended();
   void reap_buried();
   void join_initialising();
