@@ -76,6 +76,9 @@ class BusyCore {
  public:
   BusyCore() : pid_(fork()) {
     if (pid_ != 0) return;
+    // Without our descriptors: a copy of a sound-server connection kept open here would keep a
+    // closed stream's node alive in the server's graph, and new streams would never start.
+    close_range(3, ~0U, 0);
     volatile unsigned long spin = 0;  // volatile: a loop without side effects may be dropped
     for (;;) spin = spin + 1;
   }
