@@ -89,6 +89,23 @@ TEST(StartDelay, NotesThatWaitedLongerThanTheCallbacksSayLengthenIt) {
   EXPECT_LT(delay.delay_ns(), from_callbacks + 2 * MS + MS / 4);
 }
 
+// Hundreds of notes at once, or a machine that swaps for a moment, make notes wait far longer
+// than usual; that lengthens the delay while it lasts, not for the rest of the stream.
+TEST(StartDelay, AStormOfLateNotesPasses) {
+  tone::StartDelay delay;
+  std::int64_t now = 1000 * MS;
+  const std::int64_t from_callbacks = learn(delay, {3 * MS}, 6 * MS, 500, now);
+  for (int note = 0; note < 300; ++note) delay.on_note(80 * MS);
+  EXPECT_GE(delay.delay_ns(), 80 * MS);
+  for (int second = 0; second < 60; ++second) {  // a note every 80 ms, as quick playing goes
+    for (int note = 0; note < 12; ++note) {
+      delay.on_note(from_callbacks - MS);
+      learn(delay, {3 * MS}, 6 * MS, 27, now);
+    }
+  }
+  EXPECT_EQ(delay.delay_ns(), from_callbacks);
+}
+
 TEST(StartDelay, ANewStreamStartsFromNothing) {
   tone::StartDelay delay;
   std::int64_t now = 1000 * MS;
