@@ -22,10 +22,10 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Threads of this process once the output is steady: after the last note it may swap its stream
-// for one that buffers more, which replaces the stream's threads for a moment.
-std::size_t threads_alive(tone::Player& player) {
+// for one that buffers more, which replaces the stream's threads for a moment; the wait outlasts
+// that.
+std::size_t threads_alive() {
   std::this_thread::sleep_for(300ms);
-  player.stream_open();  // waits for a swap under way
   std::size_t count = 0;
   DIR* tasks = opendir("/proc/self/task");
   while (const dirent* task = readdir(tasks)) count += task->d_name[0] != '.';
@@ -60,7 +60,7 @@ TEST_P(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
   tone::Player player;
   ASSERT_EQ(player.error(), "");
   settle(player);
-  const std::size_t idle_threads = threads_alive(player);
+  const std::size_t idle_threads = threads_alive();
   const tone::Stats::Snapshot before = player.stats().snapshot();
 
   // 20 bursts of 250 notes, 200 ms apart: each burst lands within an audio period or two, and
@@ -84,7 +84,7 @@ TEST_P(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
   EXPECT_EQ(after.voices_finished - before.voices_finished, notes);
   EXPECT_EQ(after.frames_mixed - before.frames_mixed, notes * tone::NOTE_FRAMES) << "every sample of every note, once";
   EXPECT_EQ(player.running_notes(), 0u);
-  EXPECT_EQ(threads_alive(player), idle_threads);
+  EXPECT_EQ(threads_alive(), idle_threads);
   RecordProperty("notes", static_cast<int>(notes));
   std::printf("stress: %llu notes, %llu frames mixed, %llu expected, %llu underflows\n",
               static_cast<unsigned long long>(notes),
