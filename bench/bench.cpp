@@ -3,7 +3,7 @@
 // kept busy, polyphony, idle cost, the first note after a pause, start-up.
 // Prints one `name: value` line per figure. What depends on the sound server is measured once per
 // server, each in a process of its own, and prefixed `pulse_` or `pipewire_`.
-// Usage: keldravon_bench [--quick] [pulse|pipewire]
+// Usage: keldravon_bench [--quick] [pulse|pipewire|startup]
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -383,6 +383,6 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       std::printf("# %s: the measuring process failed (status %d)\n", support::name_of(kind), status);
   }
-  if (!only) startup(probe);
+  if (!only || std::strcmp(only, "startup") == 0) startup(probe);
   return 0;
 }

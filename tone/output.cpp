@@ -34,9 +34,8 @@ void silence_audio_back_ends() {
 // The sound servers' ALSA plugins move our samples to the server on a thread of their own
 // (PulseAudio's "threaded-ml", PipeWire's "alsa-pipewire"), at normal priority: on a busy
 // machine it is the thread that starves, behind our real-time callback thread, and the server
-// plays silence in the middle of a note, or (PipeWire) the stream stops altogether. It gets the
-// real-time priority PortAudio asked for the callback thread, where the system grants it;
-// elsewhere nothing changes.
+// plays silence in the middle of a note. It gets the real-time priority PortAudio asked for the
+// callback thread, where the system grants it; elsewhere nothing changes.
 void raise_sound_server_client_threads() {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return;

@@ -84,8 +84,10 @@ TEST_P(Recovery, ServerKilledWhileNotesSound) {
   EXPECT_EQ(count_of(errors, "keldravon: no sound: the sound server went away"), 3u) << errors;
   EXPECT_LT(took, 2.5) << "the workers notice and end";
 
+  // A new server's graph may drop a block at a note's edge while it starts, which no output can
+  // see; as after the first start, the output settles on it, quietly, before a note is judged.
   server->start();
-  expect_note_plays(*server, player);
+  expect_note_plays(*server, player, /*settle=*/true);
 }
 
 TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
