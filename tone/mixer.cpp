@@ -24,16 +24,18 @@ void Mixer::queue(Voice& voice) {
   }
 }
 
-void Mixer::adopt_queued() noexcept {
+std::size_t Mixer::adopt_queued() noexcept {
   // Taking the whole stack at once leaves no ABA window: producers only ever push. Acquire pairs
   // with the release in queue().
   Voice* stack = queued_.exchange(nullptr, std::memory_order_acquire);
-  while (stack) {
+  std::size_t adopted = 0;
+  for (; stack; ++adopted) {
     Voice* next = stack->next_queued;
     stack->next_active = active_;
     active_ = stack;
     stack = next;
   }
+  return adopted;
 }
 
 bool Mixer::abandon(Voice& voice) {
@@ -43,7 +45,8 @@ bool Mixer::abandon(Voice& voice) {
 
 void Mixer::render(float* out, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns,
                    std::int64_t start_delay_ns) noexcept {
-  adopt_queued();
+  const std::size_t arrived = adopt_queued();
+  if (learner_) learner_->on_arrivals(arrived);
   while (frames > 0) {
     const std::size_t chunk = std::min(frames, MAX_FRAMES);
     std::fill_n(sum_, chunk, 0.0);

@@ -78,7 +78,7 @@ class Mixer {
   void fail_all_queued();
 
  private:
-  void adopt_queued() noexcept;
+  std::size_t adopt_queued() noexcept;  // how many
   void mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept;
 
   Stats& stats_;

@@ -7,11 +7,10 @@ namespace tone {
 void StartDelay::restart() noexcept {
   first_began_ns_ = 0;
   last_began_ns_ = 0;
-  aged_ns_ = 0;
+  now_ns_ = storm_until_ns_ = 0;
   seen_ = notes_seen_ = 0;
   needs_.fill(0);
   note_needs_.fill(0);
-  earlier_note_needs_.fill(0);
   delay_ns_.store(0, std::memory_order_relaxed);
 }
 
@@ -20,25 +19,20 @@ void StartDelay::count(Histogram& histogram, std::int64_t ns) noexcept {
   ++histogram[static_cast<std::size_t>(std::min<std::int64_t>(bin, histogram.size() - 1))];
 }
 
-std::int64_t StartDelay::quantile(const Histogram& histogram, const Histogram* more, std::uint64_t seen,
-                                  double q) noexcept {
+std::int64_t StartDelay::quantile(const Histogram& histogram, std::uint64_t seen, double q) noexcept {
   const auto beyond = static_cast<std::uint64_t>(static_cast<double>(seen) * (1 - q));
   std::uint64_t above = 0;
   std::size_t bin = histogram.size();
   while (bin > 0) {
-    --bin;
-    above += histogram[bin] + (more ? (*more)[bin] : 0);
+    above += histogram[--bin];
     if (above > beyond) break;
   }
   return static_cast<std::int64_t>(bin) * BIN_NS;
 }
 
 void StartDelay::on_callback(std::int64_t began_ns, std::int64_t buffer_dac_ns, bool ran_dry) noexcept {
-  if (first_began_ns_ == 0) first_began_ns_ = aged_ns_ = began_ns;
-  if (began_ns - aged_ns_ >= AGE_NS) {
-    aged_ns_ = began_ns;
-    age();
-  }
+  if (first_began_ns_ == 0) first_began_ns_ = began_ns;
+  now_ns_ = began_ns;
   const std::int64_t last = last_began_ns_;
   last_began_ns_ = ran_dry || began_ns - first_began_ns_ < PRIMING_NS ? 0 : began_ns;
   if (last == 0 || last_began_ns_ == 0) return;
@@ -50,26 +44,20 @@ void StartDelay::on_callback(std::int64_t began_ns, std::int64_t buffer_dac_ns, 
   if (seen_ < RECOMPUTE_EVERY || seen_ % RECOMPUTE_EVERY == 0 || need > delay_ns()) recompute();
 }
 
+void StartDelay::on_arrivals(std::size_t count) noexcept {
+  if (count > CHORD_MAX) storm_until_ns_ = now_ns_ + STORM_TAIL_NS;
+}
+
 void StartDelay::on_note(std::int64_t need_ns) noexcept {
   if (last_began_ns_ == 0) return;  // priming, or just after a dropout: the note waited on that
+  if (now_ns_ < storm_until_ns_) return;
   count(note_needs_, need_ns);
   ++notes_seen_;
   if (need_ns > delay_ns()) recompute();
 }
 
-void StartDelay::age() noexcept {
-  seen_ = 0;
-  for (std::uint32_t& n : needs_) seen_ += n /= 2;  // a single outlier goes at once
-  earlier_note_needs_ = note_needs_;
-  note_needs_.fill(0);
-  notes_seen_ = 0;
-  for (std::uint32_t n : earlier_note_needs_) notes_seen_ += n;
-  recompute();
-}
-
 void StartDelay::recompute() noexcept {
-  const std::int64_t delay = std::max(quantile(needs_, nullptr, seen_, QUANTILE),
-                                      quantile(note_needs_, &earlier_note_needs_, notes_seen_, NOTE_QUANTILE));
+  const std::int64_t delay = std::max(quantile(needs_, seen_, QUANTILE), quantile(note_needs_, notes_seen_, NOTE_QUANTILE));
   delay_ns_.store(std::min(delay, LONGEST_NS), std::memory_order_relaxed);
 }
 

@@ -12,9 +12,9 @@
 // machine is, so the notes themselves teach too: the DAC time of the buffer that first saw each
 // one, less its request time. Neither the stream's start, while buffers are primed, nor a
 // callback after the output ran dry (a stall no delay could cover, which the buffering answers
-// instead) teaches anything. The callbacks' counts are halved every AGE_NS, and the notes teach
-// over the last one or two AGE_NS only, so that a passing storm (hundreds of notes at once, a
-// machine swapping for a moment) lengthens the delay while it lasts, not while the stream lives.
+// instead) teaches anything, nor do notes that came in a storm (more at once than hands play,
+// as a test of polyphony sends): they wait behind each other's threads, and one such storm
+// would otherwise set the longest delay for as long as the stream lives.
 //
 // Thread safety: the audio thread of one stream only, but delay_ns(), which any thread may read.
 #pragma once
@@ -40,6 +40,8 @@ class StartDelay {
   // whether the output ran dry before it.
   void on_callback(std::int64_t began_ns, std::int64_t buffer_dac_ns, bool ran_dry) noexcept;
 
+  // From the mixer, in each callback after on_callback: how many notes it has just taken in.
+  void on_arrivals(std::size_t count) noexcept;
   // From the mixer, for a note it has just seen for the first time, in the same callback.
   void on_note(std::int64_t need_ns) noexcept;
 
@@ -52,19 +54,22 @@ class StartDelay {
   static constexpr double NOTE_QUANTILE = 0.995;  // so may one note in two hundred
   static constexpr std::uint32_t RECOMPUTE_EVERY = 64;
   static constexpr std::int64_t PRIMING_NS = 100'000'000;
-  static constexpr std::int64_t AGE_NS = 10'000'000'000;
+  // More notes in one callback than two hands or ten fingers play at once make a storm; the
+  // notes of the next second, queued behind it, teach nothing either.
+  static constexpr std::size_t CHORD_MAX = 16;
+  static constexpr std::int64_t STORM_TAIL_NS = 1'000'000'000;
 
   using Histogram = std::array<std::uint32_t, LONGEST_NS / BIN_NS + 1>;  // the last bin holds the rest
   static void count(Histogram& histogram, std::int64_t ns) noexcept;
-  static std::int64_t quantile(const Histogram& histogram, const Histogram* more, std::uint64_t seen, double q) noexcept;
+  static std::int64_t quantile(const Histogram& histogram, std::uint64_t seen, double q) noexcept;
   void recompute() noexcept;
-  void age() noexcept;  // every AGE_NS
 
   std::int64_t first_began_ns_ = 0;  // 0: no callback yet
   std::int64_t last_began_ns_ = 0;   // 0: the last callback taught nothing
-  std::int64_t aged_ns_ = 0;         // when the counts were last halved
-  std::uint64_t seen_ = 0, notes_seen_ = 0;  // notes: in both histograms of theirs
-  Histogram needs_{}, note_needs_{}, earlier_note_needs_{};
+  std::int64_t now_ns_ = 0;          // the current callback's start
+  std::int64_t storm_until_ns_ = 0;  // notes before this teach nothing
+  std::uint64_t seen_ = 0, notes_seen_ = 0;
+  Histogram needs_{}, note_needs_{};
   // Relaxed: a figure read on its own; the audio thread is its only writer.
   std::atomic<std::int64_t> delay_ns_{0};
 };

@@ -89,21 +89,33 @@ TEST(StartDelay, NotesThatWaitedLongerThanTheCallbacksSayLengthenIt) {
   EXPECT_LT(delay.delay_ns(), from_callbacks + 2 * MS + MS / 4);
 }
 
-// Hundreds of notes at once, or a machine that swaps for a moment, make notes wait far longer
-// than usual; that lengthens the delay while it lasts, not for the rest of the stream.
-TEST(StartDelay, AStormOfLateNotesPasses) {
-  tone::StartDelay delay;
-  std::int64_t now = 1000 * MS;
-  const std::int64_t from_callbacks = learn(delay, {3 * MS}, 6 * MS, 500, now);
-  for (int note = 0; note < 300; ++note) delay.on_note(80 * MS);
-  EXPECT_GE(delay.delay_ns(), 80 * MS);
-  for (int second = 0; second < 60; ++second) {  // a note every 80 ms, as quick playing goes
-    for (int note = 0; note < 12; ++note) {
-      delay.on_note(from_callbacks - MS);
-      learn(delay, {3 * MS}, 6 * MS, 27, now);
+// Hundreds of notes at once (a polyphony test) wait behind each other's threads; that says
+// nothing about how long a note takes to be prepared, for them or for the second after them. A
+// chord played by hand does.
+TEST(StartDelay, AStormOfNotesTeachesNothingButAChordDoes) {
+  struct Case {
+    const char* what;
+    std::size_t at_once;
+    bool teaches;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"a storm", 300, false}, {"a ten-finger chord", 10, true}}) {
+    SCOPED_TRACE(c.what);
+    tone::StartDelay delay;
+    std::int64_t now = 1000 * MS;
+    const std::int64_t from_callbacks = learn(delay, {3 * MS}, 6 * MS, 500, now);
+    learn(delay, {3 * MS}, 6 * MS, 1, now);
+    delay.on_arrivals(c.at_once);
+    for (std::size_t note = 0; note < c.at_once; ++note) delay.on_note(80 * MS);
+    for (int tail = 0; tail < 100; ++tail) {  // the next 0.3 s: a straggler every callback
+      learn(delay, {3 * MS}, 6 * MS, 1, now);
+      delay.on_arrivals(1);
+      delay.on_note(60 * MS);
     }
+    if (c.teaches)
+      EXPECT_GE(delay.delay_ns(), 60 * MS);
+    else
+      EXPECT_EQ(delay.delay_ns(), from_callbacks);
   }
-  EXPECT_EQ(delay.delay_ns(), from_callbacks);
 }
 
 TEST(StartDelay, ANewStreamStartsFromNothing) {
