@@ -7,16 +7,21 @@ namespace tone {
 void StartDelay::restart() noexcept {
   first_began_ns_ = 0;
   last_began_ns_ = 0;
-  now_ns_ = storm_until_ns_ = 0;
+  now_ns_ = storm_until_ns_ = moment_ns_ = 0;
+  arrived_ = taught_ = 0;
   seen_ = notes_seen_ = 0;
   needs_.fill(0);
   note_needs_.fill(0);
   delay_ns_.store(0, std::memory_order_relaxed);
 }
 
-void StartDelay::count(Histogram& histogram, std::int64_t ns) noexcept {
+std::size_t StartDelay::bin_of(std::int64_t ns) noexcept {
   const std::int64_t bin = (std::max<std::int64_t>(0, ns) + BIN_NS - 1) / BIN_NS;
-  ++histogram[static_cast<std::size_t>(std::min<std::int64_t>(bin, histogram.size() - 1))];
+  return static_cast<std::size_t>(std::min<std::int64_t>(bin, std::tuple_size_v<Histogram> - 1));
+}
+
+void StartDelay::count(Histogram& histogram, std::int64_t ns) noexcept {
+  ++histogram[bin_of(ns)];
 }
 
 std::int64_t StartDelay::quantile(const Histogram& histogram, std::uint64_t seen, double q) noexcept {
@@ -45,14 +50,24 @@ void StartDelay::on_callback(std::int64_t began_ns, std::int64_t buffer_dac_ns, 
 }
 
 void StartDelay::on_arrivals(std::size_t count) noexcept {
-  if (count > CHORD_MAX) storm_until_ns_ = now_ns_ + STORM_TAIL_NS;
+  if (now_ns_ - moment_ns_ >= MOMENT_NS) {
+    moment_ns_ = now_ns_;
+    arrived_ = taught_ = 0;
+  }
+  arrived_ += count;
+  if (arrived_ <= CHORD_MAX) return;
+  storm_until_ns_ = now_ns_ + STORM_TAIL_NS;
+  for (; taught_ > 0; --taught_, --notes_seen_) --note_needs_[taught_bins_[taught_ - 1]];
+  recompute();
 }
 
 void StartDelay::on_note(std::int64_t need_ns) noexcept {
   if (last_began_ns_ == 0) return;  // priming, or just after a dropout: the note waited on that
   if (now_ns_ < storm_until_ns_) return;
-  count(note_needs_, need_ns);
+  const std::size_t bin = bin_of(need_ns);
+  ++note_needs_[bin];
   ++notes_seen_;
+  if (taught_ < taught_bins_.size()) taught_bins_[taught_++] = bin;
   if (need_ns > delay_ns()) recompute();
 }
 

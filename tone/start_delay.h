@@ -12,9 +12,9 @@
 // machine is, so the notes themselves teach too: the DAC time of the buffer that first saw each
 // one, less its request time. Neither the stream's start, while buffers are primed, nor a
 // callback after the output ran dry (a stall no delay could cover, which the buffering answers
-// instead) teaches anything, nor do notes that came in a storm (more at once than hands play,
-// as a test of polyphony sends): they wait behind each other's threads, and one such storm
-// would otherwise set the longest delay for as long as the stream lives.
+// instead) teaches anything, nor do notes that came in a storm (more in a moment than hands
+// play, as a test of polyphony sends): they wait behind each other's threads, and one such
+// storm would otherwise set the longest delay for as long as the stream lives.
 //
 // Thread safety: the audio thread of one stream only, but delay_ns(), which any thread may read.
 #pragma once
@@ -54,12 +54,14 @@ class StartDelay {
   static constexpr double NOTE_QUANTILE = 0.995;  // so may one note in two hundred
   static constexpr std::uint32_t RECOMPUTE_EVERY = 64;
   static constexpr std::int64_t PRIMING_NS = 100'000'000;
-  // More notes in one callback than two hands or ten fingers play at once make a storm; the
+  // More notes within MOMENT_NS than two hands or ten fingers play at once make a storm; the
   // notes of the next second, queued behind it, teach nothing either.
   static constexpr std::size_t CHORD_MAX = 16;
+  static constexpr std::int64_t MOMENT_NS = 50'000'000;
   static constexpr std::int64_t STORM_TAIL_NS = 1'000'000'000;
 
   using Histogram = std::array<std::uint32_t, LONGEST_NS / BIN_NS + 1>;  // the last bin holds the rest
+  static std::size_t bin_of(std::int64_t ns) noexcept;
   static void count(Histogram& histogram, std::int64_t ns) noexcept;
   static std::int64_t quantile(const Histogram& histogram, std::uint64_t seen, double q) noexcept;
   void recompute() noexcept;
@@ -68,6 +70,11 @@ class StartDelay {
   std::int64_t last_began_ns_ = 0;   // 0: the last callback taught nothing
   std::int64_t now_ns_ = 0;          // the current callback's start
   std::int64_t storm_until_ns_ = 0;  // notes before this teach nothing
+  std::int64_t moment_ns_ = 0;       // when the current moment began
+  std::size_t arrived_ = 0;          // notes in it
+  // What the moment's notes taught, taken back if they turn out to be a storm's first.
+  std::array<std::size_t, CHORD_MAX> taught_bins_{};
+  std::size_t taught_ = 0;
   std::uint64_t seen_ = 0, notes_seen_ = 0;
   Histogram needs_{}, note_needs_{};
   // Relaxed: a figure read on its own; the audio thread is its only writer.

@@ -89,9 +89,9 @@ TEST(StartDelay, NotesThatWaitedLongerThanTheCallbacksSayLengthenIt) {
   EXPECT_LT(delay.delay_ns(), from_callbacks + 2 * MS + MS / 4);
 }
 
-// Hundreds of notes at once (a polyphony test) wait behind each other's threads; that says
-// nothing about how long a note takes to be prepared, for them or for the second after them. A
-// chord played by hand does.
+// Hundreds of notes at once (a polyphony test) wait behind each other's threads, and reach the
+// output a few at a time; that says nothing about how long a note takes to be prepared, for
+// them or for the second after them. A chord played by hand does.
 TEST(StartDelay, AStormOfNotesTeachesNothingButAChordDoes) {
   struct Case {
     const char* what;
@@ -103,16 +103,19 @@ TEST(StartDelay, AStormOfNotesTeachesNothingButAChordDoes) {
     tone::StartDelay delay;
     std::int64_t now = 1000 * MS;
     const std::int64_t from_callbacks = learn(delay, {3 * MS}, 6 * MS, 500, now);
-    learn(delay, {3 * MS}, 6 * MS, 1, now);
-    delay.on_arrivals(c.at_once);
-    for (std::size_t note = 0; note < c.at_once; ++note) delay.on_note(80 * MS);
-    for (int tail = 0; tail < 100; ++tail) {  // the next 0.3 s: a straggler every callback
+    for (std::size_t note = 0; note < c.at_once; note += 5) {  // five a callback
       learn(delay, {3 * MS}, 6 * MS, 1, now);
+      const std::size_t these = std::min<std::size_t>(5, c.at_once - note);
+      delay.on_arrivals(these);
+      for (std::size_t i = 0; i < these; ++i) delay.on_note(80 * MS);
+    }
+    for (int tail = 0; tail < 9; ++tail) {  // stragglers over the next 0.9 s
+      learn(delay, {3 * MS}, 6 * MS, 33, now);
       delay.on_arrivals(1);
       delay.on_note(60 * MS);
     }
     if (c.teaches)
-      EXPECT_GE(delay.delay_ns(), 60 * MS);
+      EXPECT_GE(delay.delay_ns(), 80 * MS);
     else
       EXPECT_EQ(delay.delay_ns(), from_callbacks);
   }
