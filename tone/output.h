@@ -114,8 +114,9 @@ class AudioOutput {
   std::string find_output_device(PaDeviceIndex& device);
   std::string start_stream(PaDeviceIndex device);
   // A stream whose callbacks stopped coming this long ago, while the sound server went on (its
-  // stream neither ended nor reported an error), is stuck: the next note replaces it. Seen with
-  // PipeWire's ALSA plugin after a dropout; far longer than any period or a server's hiccup.
+  // stream neither ended nor reported an error), is stuck: the next note replaces it. (A
+  // PipeWire stream whose node the graph never starts looks like this.) Far longer than any
+  // period or a server's hiccup.
   static constexpr std::int64_t STUCK_AFTER_NS = 1'000'000'000;
   bool stream_stuck() const;  // REQUIRES a stream
   void discard_dead_stream();  // a stream that died or is stuck
