@@ -20,10 +20,6 @@ std::size_t StartDelay::bin_of(std::int64_t ns) noexcept {
   return static_cast<std::size_t>(std::min<std::int64_t>(bin, std::tuple_size_v<Histogram> - 1));
 }
 
-void StartDelay::count(Histogram& histogram, std::int64_t ns) noexcept {
-  ++histogram[bin_of(ns)];
-}
-
 std::int64_t StartDelay::quantile(const Histogram& histogram, std::uint64_t seen, double q) noexcept {
   const auto beyond = static_cast<std::uint64_t>(static_cast<double>(seen) * (1 - q));
   std::uint64_t above = 0;
@@ -42,7 +38,7 @@ void StartDelay::on_callback(std::int64_t began_ns, std::int64_t buffer_dac_ns, 
   last_began_ns_ = ran_dry || began_ns - first_began_ns_ < PRIMING_NS ? 0 : began_ns;
   if (last == 0 || last_began_ns_ == 0) return;
   const std::int64_t need = buffer_dac_ns - last + PREPARE_NS;
-  count(needs_, need);
+  ++needs_[bin_of(need)];
   ++seen_;
   // Early on the quantile is the maximum, and it must follow every new burst at once; later it
   // moves little, and reading it now and then keeps the callback's cost flat.

@@ -62,7 +62,6 @@ class StartDelay {
 
   using Histogram = std::array<std::uint32_t, LONGEST_NS / BIN_NS + 1>;  // the last bin holds the rest
   static std::size_t bin_of(std::int64_t ns) noexcept;
-  static void count(Histogram& histogram, std::int64_t ns) noexcept;
   static std::int64_t quantile(const Histogram& histogram, std::uint64_t seen, double q) noexcept;
   void recompute() noexcept;
 
