@@ -206,8 +206,9 @@ void AudioOutput::restart_idle_countdown() {
 
 void AudioOutput::note_ended() {
   restart_idle_countdown();
-  if (notes_in_flight_.fetch_sub(1, std::memory_order_relaxed) == 1 && dropped_out_.load(std::memory_order_relaxed)) {
-    // The last sounding note is over: the keeper may now swap the stream for a larger one.
+  if (notes_in_flight_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    // The last sounding note is over: the keeper may now swap the stream for a larger one, and
+    // watches for a dropout from here on.
     { std::lock_guard keeper(keeper_mutex_); }  // so that the keeper cannot miss the wake below
     keeper_wake_.notify_all();
   }
@@ -347,12 +348,19 @@ void AudioOutput::keep_until_idle() {
   std::unique_lock keeper(keeper_mutex_);
   for (;;) {
     // Sleeps until the stream would have been idle long enough. A note that ends meanwhile
-    // moves that moment; one still sounding means looking again a whole idle span later.
-    const auto idle_at = notes_in_flight_.load(std::memory_order_relaxed) > 0
-                             ? Clock::now() + idle_close_
-                             : Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed))) +
-                                   idle_close_;
-    keeper_wake_.wait_until(keeper, idle_at, [&] { return keeper_stop_ || rebuffer_due(); });
+    // moves that moment; one still sounding means looking again a whole idle span later. While
+    // none sounds, it looks for a dropout every DROPOUT_LOOK as well: the watch tells of one a
+    // window or two after it happened, often once the last note has ended, and the audio
+    // thread that finds it may not wake anyone.
+    const bool sounding = notes_in_flight_.load(std::memory_order_relaxed) > 0;
+    const auto now = Clock::now();
+    const auto idle_at =
+        sounding ? now + idle_close_
+                 : Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed))) + idle_close_;
+    const auto look_at = sounding ? idle_at : std::min(idle_at, now + DROPOUT_LOOK);
+    keeper_wake_.wait_until(keeper, look_at, [&] {
+      return keeper_stop_ || rebuffer_due() || (sounding && notes_in_flight_.load(std::memory_order_relaxed) == 0);
+    });
     if (keeper_stop_) return;
     const bool rebuffering = rebuffer_due();
     if (!rebuffering && Clock::now() < idle_at) continue;  // woken early: look again

@@ -124,7 +124,10 @@ class AudioOutput {
   void rebuffer();  // after a dropout, with no note sounding: the next notch up, at once
 
   // The keeper: a thread per open stream that closes it once idle for idle_close_, and replaces
-  // it by one that buffers more after a dropout, once no note sounds.
+  // it by one that buffers more after a dropout, once no note sounds. While none sounds, it
+  // looks for a dropout this often: the watch's window, so a swap follows the watch's finding
+  // within a window.
+  static constexpr Clock::duration DROPOUT_LOOK = std::chrono::milliseconds(100);
   void start_keeper();  // REQUIRES control_ held
   void keep_until_idle();
   void stop_keeper();  // REQUIRES control_ held, or the stream closed

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "tests/support/sound_server.h"
+#include "tone/buffering.h"
 #include "tone/tone.h"
 
 // Threads created while `hold_new_threads` is set begin that much later. It lets a test change
@@ -78,6 +79,15 @@ class Audio : public ::testing::TestWithParam<support::Server> {
 support::SoundServer* Audio::server = nullptr;
 tone::Player* Audio::player = nullptr;
 
+// Where the output's buffering stands among its notches.
+std::size_t notch_of(const tone::Stats::Snapshot& stats) {
+  const auto at = std::find_if(tone::BUFFERINGS.begin(), tone::BUFFERINGS.end(), [&](const tone::Buffering& b) {
+    return b.frames_per_buffer == stats.frames_per_buffer && b.buffers == stats.buffers;
+  });
+  EXPECT_NE(at, tone::BUFFERINGS.end()) << stats.frames_per_buffer << " x " << stats.buffers;
+  return static_cast<std::size_t>(at - tone::BUFFERINGS.begin());
+}
+
 TEST_P(Audio, ANoteIsPlayedWholeAndExactly) {
   const Heard heard = hear([] { player->start_note(440.0, 0.4); });
   EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << "no lost head or tail";
@@ -91,7 +101,9 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
   // Too little buffering towards the sound server shows as dropouts: silence inserted inside
   // notes (PulseAudio), or whole quanta of them lost (PipeWire). Once the output has settled, a
   // shared machine may still stall the server once in a while, so one note in eight may meet
-  // one; every other note is heard whole and exactly.
+  // one; so may one more for each notch the output then climbs, since a dropout it sees is what
+  // moves it up. Every other note is heard whole and exactly.
+  const std::size_t notch_before = notch_of(player->stats().snapshot());
   int disturbed = 0;
   for (double freq : {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511}) {
     int dropouts = 0;
@@ -108,9 +120,35 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
     ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq << " Hz";
   }
   const tone::Stats::Snapshot stats = player->stats().snapshot();
-  std::printf("notes that met a dropout: %d of 8; buffering %lu x %d\n", disturbed, stats.frames_per_buffer, stats.buffers);
-  EXPECT_LE(disturbed, 1) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
-                          << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
+  const std::size_t notch_after = notch_of(stats);
+  ASSERT_GE(notch_after, notch_before) << "it never steps down within seconds";
+  const int climbed = static_cast<int>(notch_after - notch_before);
+  std::printf("notes that met a dropout: %d of 8; buffering %lu x %d, %d notches up\n", disturbed,
+              stats.frames_per_buffer, stats.buffers, climbed);
+  EXPECT_LE(disturbed, 1 + climbed) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
+                                    << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
+}
+
+TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
+  // The output sees a dropout only a window or two after it happened, so one in a note's last
+  // moments, or in the pause after it, shows once nothing sounds any more; it must still be
+  // acted on then, not a note later. A stalled server makes one at a moment of the test's choosing.
+  hear([] { player->start_note(440.0, 0.2); });
+  const tone::Stats::Snapshot before = player->stats().snapshot();
+  const std::size_t notch = notch_of(before);
+  if (notch + 1 >= tone::BUFFERINGS.size()) GTEST_SKIP() << "settled on the largest buffering: nowhere to climb";
+
+  server->pause();
+  std::this_thread::sleep_for(150ms);
+  server->resume();
+  const auto moved = [&] {
+    const tone::Stats::Snapshot now = player->stats().snapshot();
+    return now.frames_per_buffer != before.frames_per_buffer || now.buffers != before.buffers;
+  };
+  for (int waited_ms = 0; waited_ms < 1500 && !moved(); waited_ms += 10) std::this_thread::sleep_for(10ms);
+  const tone::Stats::Snapshot after = player->stats().snapshot();
+  ASSERT_GT(after.dropouts + after.underflows, before.dropouts + before.underflows) << "the stall was seen";
+  EXPECT_EQ(notch_of(after), notch + 1) << "now " << after.frames_per_buffer << " x " << after.buffers;
 }
 
 TEST_P(Audio, OverlappingNotesAreHeardTogether) {
