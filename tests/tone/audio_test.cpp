@@ -145,7 +145,10 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
     const tone::Stats::Snapshot now = player->stats().snapshot();
     return now.frames_per_buffer != before.frames_per_buffer || now.buffers != before.buffers;
   };
-  for (int waited_ms = 0; waited_ms < 1500 && !moved(); waited_ms += 10) std::this_thread::sleep_for(10ms);
+  const auto resumed = std::chrono::steady_clock::now();
+  while (!moved() && std::chrono::steady_clock::now() - resumed < 1500ms) std::this_thread::sleep_for(5ms);
+  std::printf("buffering moved %.0f ms after the server went on\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resumed).count());
   const tone::Stats::Snapshot after = player->stats().snapshot();
   ASSERT_GT(after.dropouts + after.underflows, before.dropouts + before.underflows) << "the stall was seen";
   EXPECT_EQ(notch_of(after), notch + 1) << "now " << after.frames_per_buffer << " x " << after.buffers;
