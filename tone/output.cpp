@@ -31,15 +31,18 @@ void silence_audio_back_ends() {
   }
 }
 
+sched_param realtime_priority(Urgency urgency) {
+  return sched_param{sched_get_priority_min(SCHED_FIFO) + static_cast<int>(urgency)};
+}
+
 // The sound servers' ALSA plugins move our samples to the server on a thread of their own
 // (PulseAudio's "threaded-ml", PipeWire's "alsa-pipewire"), at normal priority: on a busy
 // machine it is the thread that starves, behind our real-time callback thread, and the server
-// plays silence in the middle of a note. It gets the real-time priority PortAudio asked for the
-// callback thread, where the system grants it; elsewhere nothing changes.
+// plays silence in the middle of a note. It carries samples as the callback does, and ranks so.
 void raise_sound_server_client_threads() {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return;
-  const sched_param priority{sched_get_priority_min(SCHED_FIFO)};
+  const sched_param priority = realtime_priority(Urgency::carry);
   while (const dirent* task = readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
@@ -99,6 +102,11 @@ std::string initialise_library() {
 
 }  // namespace
 
+void make_realtime(pthread_t thread, Urgency urgency) {
+  const sched_param priority = realtime_priority(urgency);
+  pthread_setschedparam(thread, SCHED_FIFO, &priority);  // refused: fine
+}
+
 bool DeadlineMutex::try_lock_until(Clock::time_point deadline) {
   std::unique_lock lock(mutex_);
   if (!released_.wait_until(lock, deadline, [this] { return !held_; })) return false;
@@ -151,6 +159,12 @@ int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const
   // Audio thread: no allocation, no lock, no I/O. (The mixer may release a finished voice's
   // semaphore: a futex wake, which never blocks.)
   auto& out = *static_cast<AudioOutput*>(self);
+  // PortAudio starts the thread at the lowest real-time priority, where it gets one at all: one
+  // system call, once per stream, lifts it above the note workers.
+  if (!out.callback_raised_) {
+    out.callback_raised_ = true;
+    make_realtime(pthread_self(), Urgency::carry);
+  }
   const std::int64_t began = steady_now_ns();
   // The output keeps time on a clock of its own; our reading of it now converts. A host that
   // does not know (0) or reports nonsense is taken as playing the buffer at once.
@@ -279,6 +293,7 @@ std::string AudioOutput::start_stream(PaDeviceIndex device) {
   // Before the first callback, whose thread starts with the stream.
   stream_died_.store(false, std::memory_order_release);
   dropped_out_.store(false, std::memory_order_relaxed);
+  callback_raised_ = false;
   watch_ = DropoutWatch();
   start_delay_.restart();
   last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first one is on its way
@@ -339,6 +354,10 @@ void AudioOutput::start_keeper() {
   keeper_stop_ = false;  // no keeper runs, so no one else touches it
   restart_idle_countdown();
   keeper_ = std::thread(&AudioOutput::keep_until_idle, this);
+  // Started by whichever note opened the stream, it would inherit that worker's real-time rank;
+  // it only keeps time.
+  const sched_param normal{0};
+  pthread_setschedparam(keeper_.native_handle(), SCHED_OTHER, &normal);
 }
 
 void AudioOutput::keep_until_idle() {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <portaudio.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +41,15 @@ class DeadlineMutex {
   std::condition_variable released_;
   bool held_ = false;
 };
+
+// Real-time scheduling, where the system grants it (SCHED_FIFO, counted up from its lowest
+// priority); elsewhere the thread keeps its normal priority, without a word. On a machine busy
+// with other work, a thread at normal priority waits its turn for milliseconds. The threads that
+// carry samples to the server (the audio callback's, the server plugin's) rank above the note
+// workers, which only prepare a note, so that however many notes start at once none of them
+// ever holds up the sound.
+enum class Urgency { prepare = 0, carry = 1 };
+void make_realtime(pthread_t thread, Urgency urgency);
 
 class AudioOutput {
  public:
@@ -152,6 +162,7 @@ class AudioOutput {
   BufferingLadder ladder_;      // control_
   Clock::time_point stream_started_;  // control_
   // The audio thread's; each replaced under control_ while no stream runs.
+  bool callback_raised_ = false;  // the callback thread has its real-time rank
   DropoutWatch watch_;
   StartDelay start_delay_;
   // Set by the callback, cleared under control_. Relaxed: it only says "look", and what is then

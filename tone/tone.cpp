@@ -79,6 +79,8 @@ struct Player::Workers {
       job();
       worker.ended.store(true, std::memory_order_release);
     });
+    // Every note is prepared while its player waits: at once, even on a busy machine.
+    make_realtime(worker.thread.native_handle(), Urgency::prepare);
   }
 
   void reap_ended() {  // REQUIRES: mutex held

@@ -1,5 +1,6 @@
 // Notes played through the real audio path into a private sound server, and what the server
 // actually played, read back sample by sample. Every test runs on each server.
+#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <QProperty>
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/sound_server.h"
@@ -78,6 +80,39 @@ class Audio : public ::testing::TestWithParam<support::Server> {
 
 support::SoundServer* Audio::server = nullptr;
 tone::Player* Audio::player = nullptr;
+
+// A thread of this process as the scheduler sees it.
+struct Scheduled {
+  std::string name;
+  int policy;
+  int priority;
+};
+
+std::vector<Scheduled> threads_now() {
+  std::vector<Scheduled> threads;
+  DIR* tasks = opendir("/proc/self/task");
+  while (const dirent* task = readdir(tasks)) {
+    if (task->d_name[0] == '.') continue;
+    const pid_t tid = std::atoi(task->d_name);
+    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
+    Scheduled thread{"", sched_getscheduler(tid), 0};
+    std::getline(comm, thread.name);
+    sched_param param{};
+    if (sched_getparam(tid, &param) == 0) thread.priority = param.sched_priority;
+    threads.push_back(thread);
+  }
+  closedir(tasks);
+  return threads;
+}
+
+bool realtime_granted() {
+  bool granted = false;
+  std::thread([&] {
+    const sched_param lowest{sched_get_priority_min(SCHED_FIFO)};
+    granted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &lowest) == 0;
+  }).join();
+  return granted;
+}
 
 // Where the output's buffering stands among its notches.
 std::size_t notch_of(const tone::Stats::Snapshot& stats) {
@@ -152,6 +187,30 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   const tone::Stats::Snapshot after = player->stats().snapshot();
   ASSERT_GT(after.dropouts + after.underflows, before.dropouts + before.underflows) << "the stall was seen";
   EXPECT_EQ(notch_of(after), notch + 1) << "now " << after.frames_per_buffer << " x " << after.buffers;
+}
+
+TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
+  // However many notes start at once, their workers must never hold up the callback or the
+  // server plugin's thread that takes its samples on.
+  if (!realtime_granted()) GTEST_SKIP() << "the system grants no real-time scheduling here";
+  hear([] { player->start_note(440.0, 0.2); });  // the stream's threads are up
+  hold_new_threads_ms = 200;  // the worker is seen before it has done anything
+  player->start_note(440.0, 0.2);
+  hold_new_threads_ms = 0;
+  const std::vector<Scheduled> threads = threads_now();
+  player->wait_for_notes();
+
+  const int lowest = sched_get_priority_min(SCHED_FIFO);
+  const auto ranked = [&](const std::string& name, int priority) {
+    return std::count_if(threads.begin(), threads.end(), [&](const Scheduled& thread) {
+      return thread.name == name && thread.policy == SCHED_FIFO && thread.priority == priority;
+    });
+  };
+  const std::string process = program_invocation_short_name;
+  const std::string plugin = GetParam() == support::Server::pulse ? "threaded-ml" : "alsa-pipewire";
+  EXPECT_EQ(ranked(process.substr(0, 15), lowest), 1) << "the note's worker";
+  EXPECT_EQ(ranked(process.substr(0, 15), lowest + 1), 1) << "the audio callback";
+  EXPECT_EQ(ranked(plugin, lowest + 1), 1) << "the server plugin's thread";
 }
 
 TEST_P(Audio, OverlappingNotesAreHeardTogether) {
