@@ -53,6 +53,25 @@ void raise_sound_server_client_threads() {
   closedir(tasks);
 }
 
+// Opening and closing streams is long, blocking work (device probing, the server's handshake),
+// not urgent computing, and the threads it starts inherit the caller's scheduling: a note worker
+// that has to do it does it at normal priority, and its real-time rank comes back after.
+class AtNormalPriority {
+ public:
+  AtNormalPriority() {
+    pthread_getschedparam(pthread_self(), &policy_, &priority_);
+    const sched_param normal{0};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  }
+  ~AtNormalPriority() { pthread_setschedparam(pthread_self(), policy_, &priority_); }
+  AtNormalPriority(const AtNormalPriority&) = delete;
+  AtNormalPriority& operator=(const AtNormalPriority&) = delete;
+
+ private:
+  int policy_ = SCHED_OTHER;
+  sched_param priority_{};
+};
+
 // What a user can act on first, the audio library's own words after it for a bug report.
 std::string no_sound(const char* what, PaError error) {
   return std::string("no sound: ") + what + ", most likely because no sound server or audio device is reachable (" +
@@ -210,8 +229,11 @@ bool AudioOutput::keep_open() {
 }
 
 std::string AudioOutput::ensure_stream() {
-  if (stream_ && (stream_died() || stream_stuck())) discard_dead_stream();
-  return stream_ ? std::string() : open_stream();
+  const bool dead = stream_ && (stream_died() || stream_stuck());
+  if (stream_ && !dead) return {};
+  const AtNormalPriority normal;
+  if (dead) discard_dead_stream();
+  return open_stream();
 }
 
 void AudioOutput::restart_idle_countdown() {
@@ -354,10 +376,6 @@ void AudioOutput::start_keeper() {
   keeper_stop_ = false;  // no keeper runs, so no one else touches it
   restart_idle_countdown();
   keeper_ = std::thread(&AudioOutput::keep_until_idle, this);
-  // Started by whichever note opened the stream, it would inherit that worker's real-time rank;
-  // it only keeps time.
-  const sched_param normal{0};
-  pthread_setschedparam(keeper_.native_handle(), SCHED_OTHER, &normal);
 }
 
 void AudioOutput::keep_until_idle() {
