@@ -2,6 +2,7 @@
 // actually played, read back sample by sample. Every test runs on each server.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <errno.h>  // program_invocation_short_name
 #include <gtest/gtest.h>
 #include <pthread.h>
 
