@@ -41,6 +41,13 @@ class Background {
 // In a child after fork(): runs `argv` (looked up on PATH), or exits with status 127.
 [[noreturn]] void exec_or_exit(const std::vector<std::string>& argv);
 
+// The threads of this process now: kernel thread id and name.
+struct ThreadOfThisProcess {
+  int tid;
+  std::string name;
+};
+std::vector<ThreadOfThisProcess> threads_of_this_process();
+
 // How often `part` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& part);
 

@@ -1,6 +1,5 @@
 // Notes played through the real audio path into a private sound server, and what the server
 // actually played, read back sample by sample. Every test runs on each server.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <errno.h>  // program_invocation_short_name
 #include <gtest/gtest.h>
@@ -9,9 +8,9 @@
 #include <QProperty>
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <thread>
 
+#include "tests/support/process.h"
 #include "tests/support/sound_server.h"
 #include "tone/buffering.h"
 #include "tone/tone.h"
@@ -91,18 +90,11 @@ struct Scheduled {
 
 std::vector<Scheduled> threads_now() {
   std::vector<Scheduled> threads;
-  DIR* tasks = opendir("/proc/self/task");
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    const pid_t tid = std::atoi(task->d_name);
-    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    Scheduled thread{"", sched_getscheduler(tid), 0};
-    std::getline(comm, thread.name);
+  for (const support::ThreadOfThisProcess& thread : support::threads_of_this_process()) {
     sched_param param{};
-    if (sched_getparam(tid, &param) == 0) thread.priority = param.sched_priority;
-    threads.push_back(thread);
+    const int priority = sched_getparam(thread.tid, &param) == 0 ? param.sched_priority : 0;
+    threads.push_back({thread.name, sched_getscheduler(thread.tid), priority});
   }
-  closedir(tasks);
   return threads;
 }
 

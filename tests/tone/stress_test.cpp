@@ -1,7 +1,6 @@
 // Many notes at once, closing with many sounding, and a sound server that stalls: nothing is
 // lost, nothing hangs, and every thread that a note started is gone afterwards. Every test runs
 // on each server.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <QProperty>
@@ -26,11 +25,7 @@ double seconds_since(Clock::time_point start) {
 // that.
 std::size_t threads_alive() {
   std::this_thread::sleep_for(300ms);
-  std::size_t count = 0;
-  DIR* tasks = opendir("/proc/self/task");
-  while (const dirent* task = readdir(tasks)) count += task->d_name[0] != '.';
-  closedir(tasks);
-  return count;
+  return support::threads_of_this_process().size();
 }
 
 using support::count_of;
