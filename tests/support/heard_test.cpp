@@ -25,6 +25,11 @@ TEST(Heard, ShortRunsOfZerosAreTheNotesOwn) {
   EXPECT_EQ(h.inserted_gaps, 0u);
 }
 
+TEST(Heard, OnlyACaptureThatEndsInSoundIsCutShort) {
+  EXPECT_TRUE(support::heard(with_zeros({0.5f}, 40, {0.25f})).cut_short);
+  EXPECT_FALSE(support::heard(with_zeros({0.5f, 0.25f}, 1, {})).cut_short);
+}
+
 TEST(Heard, SilenceIsNothingHeard) {
   EXPECT_TRUE(support::heard(std::vector<float>(1000, 0.0f)).samples.empty());
   EXPECT_TRUE(support::heard({}).samples.empty());

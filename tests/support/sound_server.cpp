@@ -116,8 +116,10 @@ Heard play_and_hear(SoundServer& server, tone::Player& player, const std::functi
     if (dropouts_seen) *dropouts_seen += dropout;
     // Silence inside the sound is a dropout the output cannot see on its clock: PipeWire plays
     // silence in place of a late quantum and drops the quantum. Two captures that disagree mean
-    // the machine stalled the graph's threads: each may have missed a cycle.
-    const bool disturbed = dropout || result.inserted_gaps > 0 || result.captures_disagreed;
+    // the machine stalled the graph's threads: each may have missed a cycle. Both may miss the
+    // same one (they run in this one process), which then shows only in the graph's own count.
+    const bool disturbed = dropout || result.inserted_gaps > 0 || result.captures_disagreed || result.cut_short ||
+                           result.missed_cycles > 0;
     if (!disturbed || retries == 0) return result;
   }
 }
@@ -126,10 +128,13 @@ namespace {
 Heard hear_once(SoundServer& server, tone::Player& player, const std::function<void()>& play) {
   server.take_capture();
   server.take_witness();
+  const std::uint64_t missed = server.missed_cycles();
   play();
   player.wait_for_notes();
   server.capture_for(0.2);
-  return take_heard(server);
+  Heard result = take_heard(server);
+  result.missed_cycles = server.missed_cycles() - missed;
+  return result;
 }
 }  // namespace
 
@@ -167,6 +172,7 @@ Heard heard(const std::vector<float>& capture) {
   if (first == capture.size()) return result;
   result.begin = first > 0 ? first - 1 : 0;
   result.end = last;
+  result.cut_short = last == capture.size();
   if (first > 0) result.samples.push_back(0.0f);
   for (std::size_t i = first; i < last;) {
     std::size_t zeros = 0;

@@ -89,6 +89,10 @@ struct Heard {
   std::vector<float> samples;     // inserted silence taken out
   std::size_t inserted_gaps = 0;  // how many runs of silence were taken out
   bool captures_disagreed = false;  // a second capture heard otherwise (the fuller one is kept)
+  bool cut_short = false;           // the capture ended in sound: what came after is missing
+  // Graph cycles the server ran meanwhile in which a client, the captures included, had not
+  // delivered: a capture that missed one lost its samples without a trace in what it heard.
+  std::uint64_t missed_cycles = 0;
 };
 Heard heard(const std::vector<float>& capture);
 
@@ -100,10 +104,11 @@ Heard take_heard(SoundServer& server);
 // Clears the capture, runs `play` (which starts notes on `player`, or plays and waits itself),
 // waits for every note of `player` and 0.2 s of output after, and returns what was heard.
 //
-// If the output saw a dropout meanwhile, silence was inserted inside the sound, or two captures
-// disagreed, all is done again, up to `retries` times: what a dropout does to a note is the
-// dropout tests' business (NotesInARow...), and captures that disagree were both stalled. Where
-// a note loses samples with none of these signs, the test sees it. `dropouts_seen` (if given)
+// If the output saw a dropout meanwhile, silence was inserted inside the sound, two captures
+// disagreed, the capture ended in sound or the server's graph missed a cycle, all is done again,
+// up to `retries` times: what a dropout does to a note is the dropout tests' business
+// (NotesInARow...), and the other signs say the capture itself may have missed samples. Where a
+// note loses samples with none of these signs, the test sees it. `dropouts_seen` (if given)
 // counts the dropouts the output saw.
 Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries = 2,
                     int* dropouts_seen = nullptr);

@@ -71,6 +71,8 @@ class Audio : public ::testing::TestWithParam<support::Server> {
     const Heard heard = support::play_and_hear(*server, *player, play);
     if (heard.inserted_gaps) RecordProperty("inserted_gaps", static_cast<int>(heard.inserted_gaps));
     if (heard.captures_disagreed) RecordProperty("captures_disagreed", 1);
+    if (heard.missed_cycles) RecordProperty("missed_cycles", static_cast<int>(heard.missed_cycles));
+    if (heard.cut_short) RecordProperty("cut_short", 1);
     return heard;
   }
 

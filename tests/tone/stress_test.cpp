@@ -6,6 +6,7 @@
 #include <QProperty>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
@@ -21,11 +22,16 @@ double seconds_since(Clock::time_point start) {
 }
 
 // Threads of this process once the output is steady: after the last note it may swap its stream
-// for one that buffers more, which replaces the stream's threads for a moment; the wait outlasts
-// that.
+// for one that buffers more, which replaces the stream's threads for a moment (longer on a busy
+// machine), so a count is only taken once two looks 300 ms apart agree.
 std::size_t threads_alive() {
-  std::this_thread::sleep_for(300ms);
-  return support::threads_of_this_process().size();
+  std::size_t count = support::threads_of_this_process().size();
+  for (int look = 0; look < 10; ++look) {
+    std::this_thread::sleep_for(300ms);
+    const std::size_t before = std::exchange(count, support::threads_of_this_process().size());
+    if (count == before) break;
+  }
+  return count;
 }
 
 using support::count_of;
