@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -197,7 +198,14 @@ void steady_run(Bench& bench, std::chrono::seconds length) {
 // to overlap, and where each begins in the server's own output. The spread of (heard start -
 // request) is how much the instrument bends the player's rhythm, by the server's clock and not
 // the output's estimate of it.
+//
+// A sink's sample clock and the system clock that times the keys run at slightly different
+// rates (PulseAudio's pipe sink here: 160 to 630 ppm fast, from run to run), so at the nominal
+// rate the heard starts drift away from the requests by a few milliseconds over the part, the
+// same for any placement of the notes. The spread is taken around the straight line that best
+// fits the starts against the requests; the drift and the spread without it are printed beside.
 void heard_rhythm(Bench& bench, int notes) {
+  const tone::Stats::Snapshot before = bench.player.stats().snapshot();
   const double volume = bench.in.current_volume.value();
   const float second_sample = static_cast<float>(volume * std::sin(2 * M_PI * 440.0 / tone::SAMPLE_RATE));
   bench.server->take_capture();
@@ -223,12 +231,36 @@ void heard_rhythm(Bench& bench, int notes) {
                 starts.size(), timings.size());
     return;
   }
-  std::vector<double> offsets;
-  for (std::size_t i = 0; i < starts.size(); ++i)
-    offsets.push_back(static_cast<double>(starts[i]) * 1e3 / tone::SAMPLE_RATE -
-                      static_cast<double>(timings[i].requested_ns - timings[0].requested_ns) / 1e6);
-  const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
-  bench.print("heard_rhythm_spread_ms", *high - *low);
+  std::vector<double> requested_ms, heard_ms;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    requested_ms.push_back(static_cast<double>(timings[i].requested_ns - timings[0].requested_ns) / 1e6);
+    heard_ms.push_back(static_cast<double>(starts[i]) * 1e3 / tone::SAMPLE_RATE);
+  }
+  const auto spread = [](const std::vector<double>& offsets) {
+    const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
+    return *high - *low;
+  };
+  // Least squares: heard = intercept + slope * requested.
+  const double n = static_cast<double>(starts.size());
+  const double mean_x = std::accumulate(requested_ms.begin(), requested_ms.end(), 0.0) / n;
+  const double mean_y = std::accumulate(heard_ms.begin(), heard_ms.end(), 0.0) / n;
+  double sxx = 0, sxy = 0;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    sxx += (requested_ms[i] - mean_x) * (requested_ms[i] - mean_x);
+    sxy += (requested_ms[i] - mean_x) * (heard_ms[i] - mean_y);
+  }
+  const double slope = sxx > 0 ? sxy / sxx : 1;
+  std::vector<double> nominal, around_fit;
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    nominal.push_back(heard_ms[i] - requested_ms[i]);
+    around_fit.push_back(heard_ms[i] - mean_y - slope * (requested_ms[i] - mean_x));
+  }
+  const tone::Stats::Snapshot after = bench.player.stats().snapshot();
+  std::printf("# %sheard rhythm: the sink's clock %+.0f ppm against the system's; spread at the nominal rate "
+              "%.3f ms; dropouts seen meanwhile %llu\n",
+              bench.prefix.c_str(), (slope - 1) * 1e6, spread(nominal),
+              static_cast<unsigned long long>(after.dropouts - before.dropouts));
+  bench.print("heard_rhythm_spread_ms", spread(around_fit));
 }
 
 void polyphony(Bench& bench) {
