@@ -77,11 +77,16 @@ QString circle_label(const Targets& targets, int circle) {
   return label;
 }
 
-bool on_key(const Targets& targets, const QKeyEvent& event) {
+const pitch::NoteName* note_of_key(const QKeyEvent& event) {
   // Lower-cased, so Shift and Caps Lock play the same note as the plain key.
   const auto note = key_to_note.find(event.text().toLower().toStdString());
-  if (note == key_to_note.end()) return false;
-  const auto freq = targets.notes.NOTE_FREQS.find(note->second);
+  return note == key_to_note.end() ? nullptr : &note->second;
+}
+
+bool on_key(const Targets& targets, const QKeyEvent& event) {
+  const pitch::NoteName* note = note_of_key(event);
+  if (!note) return false;
+  const auto freq = targets.notes.NOTE_FREQS.find(*note);
   if (freq == targets.notes.NOTE_FREQS.end()) return false;
   targets.play_note(freq->second);
   if (const int circle = circle_for(targets.circles, freq->second))

@@ -46,6 +46,10 @@ bool play_circle(const Targets& targets, int circle);
 // "C5 — keys . and q", or only "E3" where no key does. Empty for a handle without a frequency.
 QString circle_label(const Targets& targets, int circle);
 
+// The note the key table gives for the typed character (Shift and Caps Lock ignored); nullptr if
+// the key plays none.
+const pitch::NoteName* note_of_key(const QKeyEvent& event);
+
 // True if the typed character is in the key table (and so played a note).
 bool on_key(const Targets& targets, const QKeyEvent& event);
 

@@ -208,10 +208,14 @@ AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_
   std::unique_lock lock(control_, std::defer_lock);
   if (!lock.try_lock_until(give_up_at)) return Ticket(nullptr, "no sound: the audio output is busy starting, or the sound server is not responding");
   reap_buried();
-  if (std::string error = ensure_stream(); !error.empty()) return Ticket(nullptr, std::move(error));
   // Counted before the voice is queued, so the keeper never sees a queued note as idle time.
   notes_in_flight_.fetch_add(1, std::memory_order_relaxed);
-  mixer_.queue(voice);
+  bool queued = false;
+  if (std::string error = ensure_stream(&voice, &queued); !error.empty()) {
+    notes_in_flight_.fetch_sub(1, std::memory_order_relaxed);
+    return Ticket(nullptr, std::move(error));
+  }
+  if (!queued) mixer_.queue(voice);
   return Ticket(this);
 }
 
@@ -228,12 +232,12 @@ bool AudioOutput::keep_open() {
   return true;
 }
 
-std::string AudioOutput::ensure_stream() {
+std::string AudioOutput::ensure_stream(Voice* first, bool* queued) {
   const bool dead = stream_ && (stream_died() || stream_stuck());
   if (stream_ && !dead) return {};
   const AtNormalPriority normal;
   if (dead) discard_dead_stream();
-  return open_stream();
+  return open_stream(first, queued);
 }
 
 void AudioOutput::restart_idle_countdown() {
@@ -264,12 +268,12 @@ void AudioOutput::reap_buried() {
   });
 }
 
-std::string AudioOutput::open_stream() {
+std::string AudioOutput::open_stream(Voice* first, bool* queued) {
   if (!initialised_) return "no sound: the audio library is not running";
   PaDeviceIndex device = paNoDevice;
   if (std::string error = find_output_device(device); !error.empty()) return error;
   ladder_.settle();
-  if (std::string error = start_stream(device); !error.empty()) return error;
+  if (std::string error = start_stream(device, first, queued); !error.empty()) return error;
   start_keeper();
   return {};
 }
@@ -288,7 +292,7 @@ std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
   return {};
 }
 
-std::string AudioOutput::start_stream(PaDeviceIndex device) {
+std::string AudioOutput::start_stream(PaDeviceIndex device, Voice* first, bool* queued) {
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
   if (!info) return "no sound: the default audio device vanished while it was being opened";
   const Buffering buffering = ladder_.current();
@@ -321,10 +325,14 @@ std::string AudioOutput::start_stream(PaDeviceIndex device) {
   last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first one is on its way
   const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
   stats_.stream_opened(stream_info ? stream_info->outputLatency : 0, buffering.frames_per_buffer, buffering.buffers);
+  if (first) mixer_.queue(*first);
   if (const PaError error = Pa_StartStream(stream); error != paNoError) {
     Pa_CloseStream(stream);
+    // No callback runs any more: the mixer lets go of the note, whose worker says why.
+    if (first) mixer_.fail_all_queued();
     return no_sound("the audio output cannot be started", error);
   }
+  if (queued) *queued = first != nullptr;
   raise_sound_server_client_threads();
   stream_ = stream;
   stream_open_.store(true, std::memory_order_relaxed);

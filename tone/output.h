@@ -119,10 +119,14 @@ class AudioOutput {
   static void on_stream_finished(void* self);
 
   // Each REQUIRES control_ held.
-  std::string open_stream();
-  std::string ensure_stream();  // open_stream() unless a live one runs
+  // A stream opened for a note starts with that note (`first`) queued: PortAudio fills the
+  // stream's first buffers at once when it starts, and a note queued only after the start would
+  // wait behind them, a whole buffering later. Where the stream cannot be had, `first` is not
+  // queued; `queued` tells whether it was.
+  std::string open_stream(Voice* first = nullptr, bool* queued = nullptr);
+  std::string ensure_stream(Voice* first = nullptr, bool* queued = nullptr);  // open_stream() unless a live one runs
   std::string find_output_device(PaDeviceIndex& device);
-  std::string start_stream(PaDeviceIndex device);
+  std::string start_stream(PaDeviceIndex device, Voice* first = nullptr, bool* queued = nullptr);
   // A stream whose callbacks stopped coming this long ago, while the sound server went on (its
   // stream neither ended nor reported an error), is stuck: the next note replaces it. (A
   // PipeWire stream whose node the graph never starts looks like this.) Far longer than any
