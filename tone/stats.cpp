@@ -11,7 +11,8 @@ Stats::Snapshot Stats::snapshot() const {
           busy_ns_.load(relaxed),       static_cast<double>(max_callback_gap_ns_.load(relaxed)) / 1e9,
           output_latency_s_.load(relaxed), dropouts_.load(relaxed),
           frames_per_buffer_.load(relaxed), buffers_.load(relaxed),
-          static_cast<double>(start_delay_ns_.load(relaxed)) / 1e9, late_starts_.load(relaxed)};
+          static_cast<double>(start_delay_ns_.load(relaxed)) / 1e9, late_starts_.load(relaxed),
+          first_callback_ns_.load(relaxed)};
 }
 
 std::vector<NoteTiming> Stats::take_timings() {
@@ -24,6 +25,7 @@ void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buff
   frames_per_buffer_.store(frames_per_buffer, std::memory_order_relaxed);
   buffers_.store(buffers, std::memory_order_relaxed);
   last_callback_ns_.store(0, std::memory_order_relaxed);
+  first_callback_ns_.store(0, std::memory_order_relaxed);
 }
 
 void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout,
@@ -34,6 +36,7 @@ void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflo
   if (dropout) dropouts_.fetch_add(1, relaxed);
   // Only the audio thread writes these two, so load-then-store loses nothing.
   const std::int64_t last = last_callback_ns_.exchange(began_ns, relaxed);
+  if (last == 0) first_callback_ns_.store(began_ns, relaxed);
   if (last != 0 && began_ns - last > max_callback_gap_ns_.load(relaxed))
     max_callback_gap_ns_.store(began_ns - last, relaxed);
   busy_ns_.fetch_add(ended_ns - began_ns, relaxed);

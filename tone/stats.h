@@ -38,6 +38,7 @@ class Stats {
     int buffers = 0;                      // in flight, of the last stream opened
     double start_delay_s = 0;             // from request to first sample, as last used
     std::uint64_t late_starts = 0;        // notes that could not start at request + delay
+    std::int64_t first_callback_ns = 0;   // the start of the last stream's first callback; 0 until it comes
   };
   Snapshot snapshot() const;
 
@@ -60,6 +61,7 @@ class Stats {
   std::atomic<std::uint64_t> voices_finished_{0};
   std::atomic<std::int64_t> busy_ns_{0};
   std::atomic<std::int64_t> last_callback_ns_{0};  // 0: none yet on this stream
+  std::atomic<std::int64_t> first_callback_ns_{0};
   std::atomic<std::int64_t> max_callback_gap_ns_{0};
   std::atomic<double> output_latency_s_{0};
   std::atomic<std::uint64_t> dropouts_{0};

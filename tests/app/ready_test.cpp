@@ -1,11 +1,14 @@
 // The audio output is opened ahead of the first note when the player reaches for the
-// instrument, so that a note after a pause need not wait for it; unused, it still closes.
+// instrument, so that a note after a pause need not wait for it; unused, it still closes. A key
+// that plays a note is left to its note, which opens the output with itself in the first buffer.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QEnterEvent>
 #include <QTest>
+#include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
@@ -59,6 +62,23 @@ TEST_P(Ready, ReachingForTheInstrumentOpensTheOutputWithoutPlaying) {
   player.wait_for_notes();
   EXPECT_EQ(player.stats().snapshot().frames_mixed, 0u) << "reaching plays nothing";
   EXPECT_TRUE(support::eventually([&] { return !player.stream_open(); }, 5s)) << "unused, it still closes";
+}
+
+TEST_P(Ready, ANoteKeyAfterAPauseOpensTheOutputWithItsNoteInTheFirstBuffer) {
+  ASSERT_TRUE(support::eventually([&] { return !player.stream_open(); }, 5s)) << "closed as idle";
+  player.stats().record_timings(true);
+  QTest::keyClick(in.root.get(), 'm');
+  // While the note sounds its stream stays the one it opened: the output replaces a stream
+  // only once no note sounds.
+  QTest::qWait(200);
+  const std::int64_t first_callback_ns = player.stats().snapshot().first_callback_ns;
+  player.wait_for_notes();
+  player.stats().record_timings(false);
+  const std::vector<tone::NoteTiming> timings = player.stats().take_timings();
+  ASSERT_EQ(timings.size(), 1u);
+  EXPECT_NE(first_callback_ns, 0);
+  EXPECT_EQ(timings[0].picked_up_ns, first_callback_ns)
+      << "picked up " << (timings[0].picked_up_ns - first_callback_ns) / 1e6 << " ms after the stream's first callback";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Ready, ::testing::ValuesIn(support::SERVERS),
