@@ -34,7 +34,7 @@ void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflo
   start_delay_ns_.store(start_delay_ns, relaxed);
   if (underflow) underflows_.fetch_add(1, relaxed);
   if (dropout) dropouts_.fetch_add(1, relaxed);
-  // Only the audio thread writes these two, so load-then-store loses nothing.
+  // While a stream runs only its audio thread writes these three, so load-then-store loses nothing.
   const std::int64_t last = last_callback_ns_.exchange(began_ns, relaxed);
   if (last == 0) first_callback_ns_.store(began_ns, relaxed);
   if (last != 0 && began_ns - last > max_callback_gap_ns_.load(relaxed))
