@@ -13,6 +13,8 @@
 #include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/eventually.h"
+#include "tone/core.h"
+#include "tone/stats.h"
 
 namespace {
 
@@ -67,16 +69,18 @@ TEST_P(Ready, ReachingForTheInstrumentOpensTheOutputWithoutPlaying) {
 TEST_P(Ready, ANoteKeyAfterAPauseOpensTheOutputWithItsNoteInTheFirstBuffer) {
   ASSERT_TRUE(support::eventually([&] { return !player.stream_open(); }, 5s)) << "closed as idle";
   player.stats().record_timings(true);
+  const std::int64_t pressed_ns = tone::steady_now_ns();
   QTest::keyClick(in.root.get(), 'm');
-  // While the note sounds its stream stays the one it opened: the output replaces a stream
-  // only once no note sounds.
-  QTest::qWait(200);
-  const std::int64_t first_callback_ns = player.stats().snapshot().first_callback_ns;
+  // The new stream's, read as soon as it comes (PipeWire's graph may take a while to start a
+  // stream): the note then sounds for half a second, and while it does its stream stays the one
+  // it opened, since the output replaces a stream only once no note sounds.
+  std::int64_t first_callback_ns = 0;
+  ASSERT_TRUE(support::eventually(
+      [&] { return (first_callback_ns = player.stats().snapshot().first_callback_ns) > pressed_ns; }, 5s));
   player.wait_for_notes();
   player.stats().record_timings(false);
   const std::vector<tone::NoteTiming> timings = player.stats().take_timings();
   ASSERT_EQ(timings.size(), 1u);
-  EXPECT_NE(first_callback_ns, 0);
   EXPECT_EQ(timings[0].picked_up_ns, first_callback_ns)
       << "picked up " << (timings[0].picked_up_ns - first_callback_ns) / 1e6 << " ms after the stream's first callback";
 }
