@@ -164,6 +164,9 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   // moments, or in the pause after it, shows once nothing sounds any more; it must still be
   // acted on then, not a note later. A stalled server makes one at a moment of the test's choosing.
   hear([] { player->start_note(440.0, 0.2); });
+  // A stream swapped in after that note (for a dropout in it) ignores its first 200 ms, while
+  // its buffers fill: the stall must come after them to be seen at all.
+  std::this_thread::sleep_for(500ms);
   const tone::Stats::Snapshot before = player->stats().snapshot();
   const std::size_t notch = notch_of(before);
   if (notch + 1 >= tone::BUFFERINGS.size()) GTEST_SKIP() << "settled on the largest buffering: nowhere to climb";
