@@ -187,15 +187,30 @@ Heard heard(const std::vector<float>& capture) {
   return result;
 }
 
+namespace {
+// The signs of a disturbed hearing, for a failure message: a hearing still disturbed after every
+// retry fails for the machine, not for the note.
+std::string disturbances(const Heard& heard) {
+  std::ostringstream signs;
+  if (heard.inserted_gaps) signs << "; " << heard.inserted_gaps << " runs of silence inserted";
+  if (heard.captures_disagreed) signs << "; the captures disagreed";
+  if (heard.cut_short) signs << "; the capture ended in sound";
+  if (heard.missed_cycles) signs << "; the graph missed " << heard.missed_cycles << " cycles";
+  return signs.str();
+}
+}  // namespace
+
 std::string differs(const Heard& heard, std::size_t at, const std::vector<double>& expected, double tolerance) {
   std::ostringstream why;
   if (at + expected.size() > heard.samples.size()) {
-    why << "heard " << heard.samples.size() << " samples, expected " << expected.size() << " from " << at;
+    why << "heard " << heard.samples.size() << " samples, expected " << expected.size() << " from " << at
+        << disturbances(heard);
     return why.str();
   }
   for (std::size_t k = 0; k < expected.size(); ++k) {
     if (std::abs(heard.samples[at + k] - expected[k]) > tolerance) {
-      why << "sample " << k << ": heard " << heard.samples[at + k] << ", computed " << expected[k];
+      why << "sample " << k << ": heard " << heard.samples[at + k] << ", computed " << expected[k]
+          << disturbances(heard);
       return why.str();
     }
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
@@ -74,6 +75,17 @@ class Audio : public ::testing::TestWithParam<support::Server> {
     if (heard.missed_cycles) RecordProperty("missed_cycles", static_cast<int>(heard.missed_cycles));
     if (heard.cut_short) RecordProperty("cut_short", 1);
     return heard;
+  }
+
+  // Returns once the output has kept one running stream for 300 ms (or after 6 s): a dropout in
+  // a note makes it swap its stream for one that buffers more once the note is over.
+  static void wait_for_steady_stream() {
+    std::int64_t first_callback = player->stats().snapshot().first_callback_ns;
+    for (int look = 0; look < 20; ++look) {
+      std::this_thread::sleep_for(300ms);
+      const std::int64_t before = std::exchange(first_callback, player->stats().snapshot().first_callback_ns);
+      if (first_callback == before && first_callback != 0) return;
+    }
   }
 
   static support::SoundServer* server;
@@ -192,6 +204,9 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
   // server plugin's thread that takes its samples on.
   if (!realtime_granted()) GTEST_SKIP() << "the system grants no real-time scheduling here";
   hear([] { player->start_note(440.0, 0.2); });  // the stream's threads are up
+  // A swapped-in stream's callback thread starts at the lowest rank, beside the workers, until
+  // its first callback lifts it.
+  wait_for_steady_stream();
   hold_new_threads_ms = 200;  // the worker is seen before it has done anything
   player->start_note(440.0, 0.2);
   hold_new_threads_ms = 0;

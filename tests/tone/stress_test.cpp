@@ -36,9 +36,14 @@ std::size_t threads_alive() {
 
 using support::count_of;
 
-// Plays one note and checks that the server played it whole and exactly.
+// Plays one note and checks that the server played it whole and exactly. A disturbed hearing is
+// heard again more often than in the audio tests: on a busy machine PipeWire drops a late quantum
+// (silence in its place, which the output cannot see) in several hearings in a row, and a note
+// heard undisturbed must still be exact.
 void expect_whole_note(support::SoundServer& server, tone::Player& player, double freq) {
-  const support::Heard heard = support::play_and_hear(server, player, [&] { player.start_note(freq, 0.5); });
+  constexpr int RETRIES = 5;
+  const support::Heard heard =
+      support::play_and_hear(server, player, [&] { player.start_note(freq, 0.5); }, RETRIES);
   EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq;
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(freq, 0.5)), "") << freq;
 }
