@@ -135,6 +135,24 @@ std::chrono::steady_clock::time_point request_close(const std::string& display, 
   return sent;
 }
 
+// Waits until the server has played sound and then 0.3 s of silence: a note heard to its end.
+// False if that does not happen within `limit`.
+bool note_heard_out(support::SoundServer& server, std::chrono::seconds limit) {
+  constexpr std::size_t QUIET_AFTER = tone::SAMPLE_RATE * 3 / 10;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  bool sounded = false;
+  std::size_t quiet = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    server.capture_for(0.05);
+    for (const float sample : server.take_capture()) {
+      sounded = sounded || sample != 0.0f;
+      quiet = sample != 0.0f ? 0 : quiet + 1;
+    }
+    if (sounded && quiet >= QUIET_AFTER) return true;
+  }
+  return false;
+}
+
 class Closing : public ::testing::TestWithParam<Server> {};
 
 // The real program on a virtual display: a press on the canvas, then the window's close button
@@ -171,10 +189,12 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
     support::run_process({"xdotool", "mousemove", "--window", std::to_string(window), "600", "300", "click", "1"},
                          env, 10);
   };
-  // A first note lets the output settle on its buffering (it starts at the smallest).
+  // A first note lets the output settle on its buffering (it starts at the smallest). It is heard
+  // out before the next press: a program still starting up on a slow machine takes both clicks
+  // at once, and two notes sound together.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   press();
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(note_heard_out(*server, std::chrono::seconds(15))) << "the first click played a note";
   server->take_capture();
   server->take_witness();
   press();

@@ -79,9 +79,13 @@ TEST_F(DrawnArc, AFlashIsWhiteForAHundredAndFiftyMilliseconds) {
   ASSERT_EQ(registries.circle_colors.at(g4), "blue");
   arc::flash_circle(canvas, registries, g4);
   EXPECT_EQ(canvas.fill(g4), QColor(Qt::white));
-  EXPECT_EQ(canvas.grab().toImage().pixelColor(690, 300), QColor(Qt::white));
-  QColor at_120, at_150;
-  run_probes({{120, [&] { at_120 = canvas.fill(g4); }}, {150, [&] { at_150 = canvas.fill(g4); }}});
+  // The probes' timers start with the flash's: the grab can take tens of milliseconds on a slow
+  // machine, and times counted from after it would land late.
+  QColor shown, at_120, at_150;
+  run_probes({{0, [&] { shown = canvas.grab().toImage().pixelColor(690, 300); }},
+              {120, [&] { at_120 = canvas.fill(g4); }},
+              {150, [&] { at_150 = canvas.fill(g4); }}});
+  EXPECT_EQ(shown, QColor(Qt::white));
   EXPECT_EQ(at_120, QColor(Qt::white)) << "still white 120 ms after the flash";
   EXPECT_EQ(at_150, arc::to_qcolor("blue")) << "its colour back 150 ms after the flash";
 }

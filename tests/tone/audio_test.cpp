@@ -8,6 +8,8 @@
 #include <QProperty>
 #include <algorithm>
 #include <chrono>
+#include <iterator>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -97,6 +99,7 @@ tone::Player* Audio::player = nullptr;
 
 // A thread of this process as the scheduler sees it.
 struct Scheduled {
+  int tid;
   std::string name;
   int policy;
   int priority;
@@ -107,9 +110,17 @@ std::vector<Scheduled> threads_now() {
   for (const support::ThreadOfThisProcess& thread : support::threads_of_this_process()) {
     sched_param param{};
     const int priority = sched_getparam(thread.tid, &param) == 0 ? param.sched_priority : 0;
-    threads.push_back({thread.name, sched_getscheduler(thread.tid), priority});
+    threads.push_back({thread.tid, thread.name, sched_getscheduler(thread.tid), priority});
   }
   return threads;
+}
+
+std::string listed(const std::vector<Scheduled>& threads) {
+  std::string list;
+  for (const Scheduled& thread : threads)
+    list += std::to_string(thread.tid) + " " + thread.name + (thread.policy == SCHED_FIFO ? " fifo " : " other ") +
+            std::to_string(thread.priority) + "\n";
+  return list;
 }
 
 bool realtime_granted() {
@@ -204,9 +215,10 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
   // server plugin's thread that takes its samples on.
   if (!realtime_granted()) GTEST_SKIP() << "the system grants no real-time scheduling here";
   hear([] { player->start_note(440.0, 0.2); });  // the stream's threads are up
-  // A swapped-in stream's callback thread starts at the lowest rank, beside the workers, until
-  // its first callback lifts it.
+  // A swapped-in stream's callback thread starts at the lowest rank until its first callback
+  // lifts it.
   wait_for_steady_stream();
+  const std::vector<Scheduled> before = threads_now();
   hold_new_threads_ms = 200;  // the worker is seen before it has done anything
   player->start_note(440.0, 0.2);
   hold_new_threads_ms = 0;
@@ -219,11 +231,18 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
       return thread.name == name && thread.policy == SCHED_FIFO && thread.priority == priority;
     });
   };
-  const std::string process = program_invocation_short_name;
+  std::vector<Scheduled> started;  // by the note: its worker
+  std::copy_if(threads.begin(), threads.end(), std::back_inserter(started), [&](const Scheduled& thread) {
+    return std::none_of(before.begin(), before.end(), [&](const Scheduled& old) { return old.tid == thread.tid; });
+  });
+  const std::string process = std::string(program_invocation_short_name).substr(0, 15);
   const std::string plugin = GetParam() == support::Server::pulse ? "threaded-ml" : "alsa-pipewire";
-  EXPECT_EQ(ranked(process.substr(0, 15), lowest), 1) << "the note's worker";
-  EXPECT_EQ(ranked(process.substr(0, 15), lowest + 1), 1) << "the audio callback";
-  EXPECT_EQ(ranked(plugin, lowest + 1), 1) << "the server plugin's thread";
+  ASSERT_EQ(started.size(), 1u) << "the note's worker alone\nbefore:\n" << listed(before) << "after:\n" << listed(threads);
+  EXPECT_EQ(started[0].name, process);
+  EXPECT_EQ(started[0].policy, SCHED_FIFO) << "the note's worker";
+  EXPECT_EQ(started[0].priority, lowest) << "the note's worker";
+  EXPECT_EQ(ranked(process, lowest + 1), 1) << "the audio callback\n" << listed(threads);
+  EXPECT_EQ(ranked(plugin, lowest + 1), 1) << "the server plugin's thread\n" << listed(threads);
 }
 
 TEST_P(Audio, OverlappingNotesAreHeardTogether) {
