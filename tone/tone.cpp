@@ -28,15 +28,18 @@ Clock::duration seconds(double s) {
 // The note worker: compute, hand to the output, wait until the last sample has been played.
 // Reports a failure as one line. True if the note was played whole.
 bool play(AudioOutput& output, double freq, double volume, std::int64_t requested_ns) {
-  const auto give_up_at = Clock::now() + seconds(DURATION) + GIVE_UP_AFTER;
   auto voice = std::make_unique<Voice>(make_samples(freq, volume));
   voice->timing.requested_ns = requested_ns;
 
-  const AudioOutput::Ticket ticket = output.submit(*voice, give_up_at);
+  const AudioOutput::Ticket ticket = output.submit(*voice, Clock::now() + seconds(DURATION) + GIVE_UP_AFTER);
   if (!ticket) {
     report(ticket.error());
     return false;
   }
+  // Counted from here: getting the stream may have taken long (opening one while the server was
+  // slow to answer, or the audio library starting over after it came back), and the output has
+  // only now had a chance to play the note.
+  const auto give_up_at = Clock::now() + seconds(DURATION) + GIVE_UP_AFTER;
   while (!voice->done.try_acquire_for(WAIT_SLICE)) {
     const bool died = output.stream_died();
     if (!died && Clock::now() < give_up_at) continue;

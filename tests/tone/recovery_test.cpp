@@ -102,6 +102,35 @@ TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
   expect_note_plays(*server, player);
 }
 
+TEST_P(Recovery, ANoteWhoseStreamIsSlowToOpenIsPlayedOnceItRuns) {
+  // Opening a stream can take long: the server answers slowly, or the audio library starts over
+  // after a server came back, on a busy machine. The note waits for it and is played then, not
+  // reported as stalled for time spent before it could play.
+  if (GetParam() == support::Server::pipewire)
+    GTEST_SKIP() << "PipeWire's ALSA plugin opens a stream without waiting for a stalled server; the stream's "
+                    "first callback waits instead, which is a stall like any other";
+  const auto server = support::make_server(GetParam());
+  tone::Player player(std::chrono::milliseconds(300));
+  ASSERT_EQ(player.error(), "");
+  expect_note_plays(*server, player, /*settle=*/true);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (player.stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(player.stream_open()) << "closed once idle";
+
+  ::testing::internal::CaptureStderr();
+  const support::Heard heard = support::play_and_hear(
+      *server, player,
+      [&] {
+        server->pause();  // the note's stream cannot open until the server answers
+        player.start_note(440.0, 0.4);
+        std::this_thread::sleep_for(1800ms);
+        server->resume();
+      },
+      /*retries=*/0);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_GE(heard.end - heard.begin, tone::NOTE_FRAMES) << "the note was played to its end";
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Recovery, ::testing::ValuesIn(support::SERVERS),
                          [](const auto& info) { return support::name_of(info.param); });
 
