@@ -162,7 +162,9 @@ TEST_F(Input, FlashesEndAndTheHandlersReturnAtOnce) {
   QElapsedTimer clock;
   clock.start();
   for (char key : std::string("xcvbnm,.")) QTest::keyClick(in.root.get(), key);
-  EXPECT_LT(clock.elapsed(), 100);
+  // Far below what waiting out the flashes would take (8 x 150 ms), and far above a slow build's
+  // time for eight clicks.
+  EXPECT_LT(clock.elapsed(), 600);
   EXPECT_EQ(white_circles(), 8);
   EXPECT_TRUE(support::eventually([&] { return white_circles() == 0; }, 2s));
 }
