@@ -45,6 +45,13 @@ class Recovery : public ::testing::TestWithParam<support::Server> {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   }
+
+  // True once a player with a short idle close has closed its stream (waits at most 5 s).
+  static bool closed_when_idle(tone::Player& player) {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (player.stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+    return !player.stream_open();
+  }
 };
 
 TEST_P(Recovery, NoServerAtStartThenOneStarts) {
@@ -96,9 +103,7 @@ TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
   ASSERT_TRUE(player.stream_open()) << "open while notes come";
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (player.stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(player.stream_open()) << "closed once idle";
+  EXPECT_TRUE(closed_when_idle(player));
   expect_note_plays(*server, player);
 }
 
@@ -113,9 +118,7 @@ TEST_P(Recovery, ANoteWhoseStreamIsSlowToOpenIsPlayedOnceItRuns) {
   tone::Player player(std::chrono::milliseconds(300));
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (player.stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-  ASSERT_FALSE(player.stream_open()) << "closed once idle";
+  ASSERT_TRUE(closed_when_idle(player));
 
   ::testing::internal::CaptureStderr();
   const support::Heard heard = support::play_and_hear(
