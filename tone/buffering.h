@@ -30,9 +30,12 @@ struct Buffering {
   double suggested_latency_s() const { return (buffers - 0.5) * frames_per_buffer / SAMPLE_RATE; }
 };
 
-// The notches, in order of latency: 5.8, 8.7, 11.6, 17.4, 23.2, 34.8 and 46.4 ms.
+// The notches, in order of latency: 5.8, 8.7, 11.6, 17.4, 23.2, 34.8 and 46.4 ms. What a late
+// callback may cost before the server runs dry is all the buffers but the one being filled, so
+// for the same latency more, smaller buffers ride out longer delays: 128 x 4 where 256 x 2 would
+// add latency over 128 x 3 and no margin at all.
 inline constexpr std::array<Buffering, 7> BUFFERINGS{
-    {{128, 2}, {128, 3}, {256, 2}, {256, 3}, {256, 4}, {512, 3}, {512, 4}}};
+    {{128, 2}, {128, 3}, {128, 4}, {256, 3}, {256, 4}, {512, 3}, {512, 4}}};
 
 // Tells, from the callbacks of one stream alone, whether the output ran dry: the frames handed
 // over so far against the wall-clock time since the first callback. That slack swings by what
