@@ -35,11 +35,13 @@ sched_param realtime_priority(Urgency urgency) {
   return sched_param{sched_get_priority_min(SCHED_FIFO) + static_cast<int>(urgency)};
 }
 
-// The sound servers' ALSA plugins move our samples to the server on a thread of their own
-// (PulseAudio's "threaded-ml", PipeWire's "alsa-pipewire"), at normal priority: on a busy
-// machine it is the thread that starves, behind our real-time callback thread, and the server
-// plays silence in the middle of a note. It carries samples as the callback does, and ranks so.
-void raise_sound_server_client_threads() {
+// PulseAudio's ALSA plugin moves our samples to the server on a thread of its own ("threaded-ml"),
+// at normal priority: on a busy machine it is the thread that starves, behind our real-time
+// callback thread, and the server plays silence in the middle of a note. It carries samples as
+// the callback does, and ranks so. (PipeWire's plugin moves them on the PipeWire client's data
+// thread, which PipeWire's own real-time module ranks, through rtkit on a desktop; the plugin's
+// own thread, "alsa-pipewire", only runs the stream's control and is left as it is.)
+void raise_sound_server_client_thread() {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return;
   const sched_param priority = realtime_priority(Urgency::carry);
@@ -47,7 +49,7 @@ void raise_sound_server_client_threads() {
     if (task->d_name[0] == '.') continue;
     std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name) && (name == "threaded-ml" || name == "alsa-pipewire"))  // refused: fine
+    if (std::getline(comm, name) && name == "threaded-ml")  // refused: fine
       sched_setscheduler(static_cast<pid_t>(std::atoi(task->d_name)), SCHED_FIFO, &priority);
   }
   closedir(tasks);
@@ -333,7 +335,7 @@ std::string AudioOutput::start_stream(PaDeviceIndex device, Voice* first, bool* 
     return no_sound("the audio output cannot be started", error);
   }
   if (queued) *queued = first != nullptr;
-  raise_sound_server_client_threads();
+  raise_sound_server_client_thread();
   stream_ = stream;
   stream_open_.store(true, std::memory_order_relaxed);
   stream_started_ = Clock::now();

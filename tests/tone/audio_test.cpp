@@ -236,13 +236,16 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
     return std::none_of(before.begin(), before.end(), [&](const Scheduled& old) { return old.tid == thread.tid; });
   });
   const std::string process = std::string(program_invocation_short_name).substr(0, 15);
-  const std::string plugin = GetParam() == support::Server::pulse ? "threaded-ml" : "alsa-pipewire";
   ASSERT_EQ(started.size(), 1u) << "the note's worker alone\nbefore:\n" << listed(before) << "after:\n" << listed(threads);
   EXPECT_EQ(started[0].name, process);
   EXPECT_EQ(started[0].policy, SCHED_FIFO) << "the note's worker";
   EXPECT_EQ(started[0].priority, lowest) << "the note's worker";
   EXPECT_EQ(ranked(process, lowest + 1), 1) << "the audio callback\n" << listed(threads);
-  EXPECT_EQ(ranked(plugin, lowest + 1), 1) << "the server plugin's thread\n" << listed(threads);
+  // PipeWire's plugin carries the samples on the PipeWire client's data thread, which PipeWire
+  // ranks itself, far above ours.
+  if (GetParam() == support::Server::pulse) {
+    EXPECT_EQ(ranked("threaded-ml", lowest + 1), 1) << "the server plugin's thread\n" << listed(threads);
+  }
 }
 
 TEST_P(Audio, OverlappingNotesAreHeardTogether) {
