@@ -256,10 +256,15 @@ void heard_rhythm(Bench& bench, int notes) {
     around_fit.push_back(heard_ms[i] - mean_y - slope * (requested_ms[i] - mean_x));
   }
   const tone::Stats::Snapshot after = bench.player.stats().snapshot();
+  // What else could bend the heard starts: a dropout (it shifts every later note), a stream
+  // swapped between notes, or a delay still being learnt by a stream opened just before.
   std::printf("# %sheard rhythm: the sink's clock %+.0f ppm against the system's; spread at the nominal rate "
-              "%.3f ms; dropouts seen meanwhile %llu\n",
+              "%.3f ms; dropouts seen meanwhile %llu; buffering %lu x %d, then %lu x %d; start delay %.2f, then "
+              "%.2f ms\n",
               bench.prefix.c_str(), (slope - 1) * 1e6, spread(nominal),
-              static_cast<unsigned long long>(after.dropouts - before.dropouts));
+              static_cast<unsigned long long>(after.dropouts - before.dropouts), before.frames_per_buffer,
+              before.buffers, after.frames_per_buffer, after.buffers, before.start_delay_s * 1e3,
+              after.start_delay_s * 1e3);
   bench.print("heard_rhythm_spread_ms", spread(around_fit));
 }
 
