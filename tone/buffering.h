@@ -32,8 +32,8 @@ struct Buffering {
 
 // The notches, in order of latency: 5.8, 8.7, 11.6, 17.4, 23.2, 34.8 and 46.4 ms. What a late
 // callback may cost before the server runs dry is all the buffers but the one being filled, so
-// for the same latency more, smaller buffers ride out longer delays: 128 x 4 where 256 x 2 would
-// add latency over 128 x 3 and no margin at all.
+// for the same latency more, smaller buffers ride out longer delays: 128 x 4 rather than 256 x 2,
+// which would add latency over 128 x 3 and no margin.
 inline constexpr std::array<Buffering, 7> BUFFERINGS{
     {{128, 2}, {128, 3}, {128, 4}, {256, 3}, {256, 4}, {512, 3}, {512, 4}}};
 

@@ -242,7 +242,7 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
   EXPECT_EQ(started[0].priority, lowest) << "the note's worker";
   EXPECT_EQ(ranked(process, lowest + 1), 1) << "the audio callback\n" << listed(threads);
   // PipeWire's plugin carries the samples on the PipeWire client's data thread, which PipeWire
-  // ranks itself, far above ours.
+  // ranks itself.
   if (GetParam() == support::Server::pulse) {
     EXPECT_EQ(ranked("threaded-ml", lowest + 1), 1) << "the server plugin's thread\n" << listed(threads);
   }
