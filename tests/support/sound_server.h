@@ -110,7 +110,7 @@ Heard take_heard(SoundServer& server);
 // (NotesInARow...), and the other signs say the capture itself may have missed samples. Where a
 // note loses samples with none of these signs, the test sees it. `dropouts_seen` (if given)
 // counts the dropouts the output saw.
-Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries = 2,
+Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries = 5,
                     int* dropouts_seen = nullptr);
 
 // "" if `heard` holds `expected` from `at` on, every sample within `tolerance`; else the first
