@@ -194,18 +194,15 @@ void steady_run(Bench& bench, std::chrono::seconds length) {
   bench.print("max_callback_gap_ms", bench.player.stats().snapshot().max_callback_gap_s * 1e3);
 }
 
-// The rhythm as heard: one note again and again at uneven, known moments, far enough apart not
-// to overlap, and where each begins in the server's own output. The spread of (heard start -
-// request) is how much the instrument bends the player's rhythm, by the server's clock and not
-// the output's estimate of it.
-//
-// A sink's sample clock and the system clock that times the keys run at slightly different
-// rates (PulseAudio's pipe sink here: 160 to 630 ppm fast, from run to run), so at the nominal
-// rate the heard starts drift away from the requests by a few milliseconds over the part, the
-// same for any placement of the notes. The spread is taken around the straight line that best
-// fits the starts against the requests; the drift and the spread without it are printed beside.
-void heard_rhythm(Bench& bench, int notes) {
-  const tone::Stats::Snapshot before = bench.player.stats().snapshot();
+// One note (A4) again and again at uneven, known moments, far enough apart not to overlap, and
+// where each begins in the server's own output.
+struct HeardNotes {
+  std::vector<tone::NoteTiming> timings;
+  std::vector<double> requested_ms, heard_ms;  // from the first request; from the capture's start
+};
+
+// False, with a line saying so, if the starts found in the capture do not match the notes.
+bool hear_notes(Bench& bench, int notes, const char* what, HeardNotes& heard) {
   const double volume = bench.in.current_volume.value();
   const float second_sample = static_cast<float>(volume * std::sin(2 * M_PI * 440.0 / tone::SAMPLE_RATE));
   bench.server->take_capture();
@@ -218,7 +215,7 @@ void heard_rhythm(Bench& bench, int notes) {
   }
   bench.player.wait_for_notes();
   bench.player.stats().record_timings(false);
-  const auto timings = bench.player.stats().take_timings();
+  heard.timings = bench.player.stats().take_timings();
   bench.server->capture_for(0.2);
   const std::vector<float> capture = bench.server->take_capture();
   std::vector<std::size_t> starts;  // a note's first sample is 0, its second is known
@@ -226,32 +223,50 @@ void heard_rhythm(Bench& bench, int notes) {
     if (capture[i] == second_sample && capture[i - 1] == 0.0f &&
         std::all_of(&capture[i - 32], &capture[i - 1], [](float s) { return s == 0.0f; }))
       starts.push_back(i - 1);
-  if (starts.size() != timings.size() || timings.empty()) {
-    std::printf("# %sheard rhythm: %zu starts found for %zu notes, not measured\n", bench.prefix.c_str(),
-                starts.size(), timings.size());
-    return;
+  if (starts.size() != heard.timings.size() || starts.empty()) {
+    std::printf("# %s%s: %zu starts found for %zu notes, not measured\n", bench.prefix.c_str(), what, starts.size(),
+                heard.timings.size());
+    return false;
   }
-  std::vector<double> requested_ms, heard_ms;
   for (std::size_t i = 0; i < starts.size(); ++i) {
-    requested_ms.push_back(static_cast<double>(timings[i].requested_ns - timings[0].requested_ns) / 1e6);
-    heard_ms.push_back(static_cast<double>(starts[i]) * 1e3 / tone::SAMPLE_RATE);
+    const std::int64_t since_first_ns = heard.timings[i].requested_ns - heard.timings[0].requested_ns;
+    heard.requested_ms.push_back(static_cast<double>(since_first_ns) / 1e6);
+    heard.heard_ms.push_back(static_cast<double>(starts[i]) * 1e3 / tone::SAMPLE_RATE);
   }
+  return true;
+}
+
+// The rhythm as heard: the spread of (heard start - request) over a run of notes is how much the
+// instrument bends the player's rhythm, by the server's clock and not the output's estimate of it.
+//
+// A sink's sample clock and the system clock that times the keys run at slightly different
+// rates (PulseAudio's pipe sink here: 160 to 630 ppm fast, from run to run), so at the nominal
+// rate the heard starts drift away from the requests by a few milliseconds over the part, the
+// same for any placement of the notes. The spread is taken around the straight line that best
+// fits the starts against the requests; the drift and the spread without it are printed beside.
+void heard_rhythm(Bench& bench, int notes) {
+  const tone::Stats::Snapshot before = bench.player.stats().snapshot();
+  HeardNotes heard;
+  if (!hear_notes(bench, notes, "heard rhythm", heard)) return;
+  const std::vector<double>& requested_ms = heard.requested_ms;
+  const std::vector<double>& heard_ms = heard.heard_ms;
   const auto spread = [](const std::vector<double>& offsets) {
     const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
     return *high - *low;
   };
   // Least squares: heard = intercept + slope * requested.
-  const double n = static_cast<double>(starts.size());
+  const std::size_t count = heard_ms.size();
+  const double n = static_cast<double>(count);
   const double mean_x = std::accumulate(requested_ms.begin(), requested_ms.end(), 0.0) / n;
   const double mean_y = std::accumulate(heard_ms.begin(), heard_ms.end(), 0.0) / n;
   double sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     sxx += (requested_ms[i] - mean_x) * (requested_ms[i] - mean_x);
     sxy += (requested_ms[i] - mean_x) * (heard_ms[i] - mean_y);
   }
   const double slope = sxx > 0 ? sxy / sxx : 1;
   std::vector<double> nominal, around_fit;
-  for (std::size_t i = 0; i < starts.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     nominal.push_back(heard_ms[i] - requested_ms[i]);
     around_fit.push_back(heard_ms[i] - mean_y - slope * (requested_ms[i] - mean_x));
   }
@@ -319,10 +334,17 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
   // The sink renders silence all the time, client or not: only what we add counts.
   std::printf("# %ssound server with no client at all: %.2f %% of a core\n", bench.prefix.c_str(), server_alone);
   bench.print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
-  // A key after the pause, the stream closed meanwhile: the key press itself is the first sign.
-  const auto timings = bench.press_keys(1, 0ms);
-  if (!timings.empty())
-    bench.print("first_note_after_idle_ms", (timings[0].first_sample_dac_ns - timings[0].requested_ns) / 1e6);
+  // Keys after the pause, the stream closed meanwhile: the first key press itself is the first
+  // sign. How late the first note comes, by the output's account; and, as heard, how its start
+  // sits against the next two notes' (positive: later than they, by their request times).
+  HeardNotes heard;
+  const bool found = hear_notes(bench, 3, "notes after the pause", heard);
+  if (heard.timings.empty()) return;
+  const tone::NoteTiming& first = heard.timings[0];
+  bench.print("first_note_after_idle_ms", (first.first_sample_dac_ns - first.requested_ns) / 1e6);
+  if (!found) return;
+  const auto lag = [&](std::size_t i) { return heard.heard_ms[i] - heard.requested_ms[i]; };
+  bench.print("first_note_after_idle_vs_next_ms", lag(0) - (lag(1) + lag(2)) / 2);
 }
 
 // Runs the start-up probe once; returns milliseconds to the first painted frame and peak RSS.
