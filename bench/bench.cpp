@@ -64,13 +64,14 @@ double own_cpu_seconds(const support::SoundServer& server) {
   return all;
 }
 
-// How long each part runs.
+// How long each part runs. The pause before the last notes outlasts the output's idle close
+// (30 s) in both, so that their first note opens a stream, as after any pause.
 struct Plan {
   std::chrono::seconds settling, run, idle, server_alone;
   int rhythm_notes;
 };
 constexpr Plan FULL{60s, 300s, 60s, 10s, 20};
-constexpr Plan QUICK{10s, 20s, 5s, 3s, 8};
+constexpr Plan QUICK{10s, 20s, 35s, 3s, 8};
 
 // Another process keeping one core busy, as a player's other programs would.
 class BusyCore {
@@ -337,11 +338,22 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
   // Keys after the pause, the stream closed meanwhile: the first key press itself is the first
   // sign. How late the first note comes, by the output's account; and, as heard, how its start
   // sits against the next two notes' (positive: later than they, by their request times).
+  const tone::Stats::Snapshot paused = bench.player.stats().snapshot();
   HeardNotes heard;
   const bool found = hear_notes(bench, 3, "notes after the pause", heard);
-  if (heard.timings.empty()) return;
-  const tone::NoteTiming& first = heard.timings[0];
-  bench.print("first_note_after_idle_ms", (first.first_sample_dac_ns - first.requested_ns) / 1e6);
+  if (heard.timings.size() != 3) return;
+  const tone::Stats::Snapshot played = bench.player.stats().snapshot();
+  const auto to_dac = [&](std::size_t i) {
+    return static_cast<double>(heard.timings[i].first_sample_dac_ns - heard.timings[i].requested_ns) / 1e6;
+  };
+  // A dropout or a swapped stream between the notes would move the next ones as well.
+  std::printf("# %snotes after the pause: key to DAC %.2f, %.2f, %.2f ms by the output's account; buffering "
+              "%lu x %d before the pause, %lu x %d after the notes; start delay %.2f, then %.2f ms; dropouts seen "
+              "meanwhile %llu\n",
+              bench.prefix.c_str(), to_dac(0), to_dac(1), to_dac(2), paused.frames_per_buffer, paused.buffers,
+              played.frames_per_buffer, played.buffers, paused.start_delay_s * 1e3, played.start_delay_s * 1e3,
+              static_cast<unsigned long long>(played.dropouts - paused.dropouts));
+  bench.print("first_note_after_idle_ms", to_dac(0));
   if (!found) return;
   const auto lag = [&](std::size_t i) { return heard.heard_ms[i] - heard.requested_ms[i]; };
   bench.print("first_note_after_idle_vs_next_ms", lag(0) - (lag(1) + lag(2)) / 2);
