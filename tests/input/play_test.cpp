@@ -35,12 +35,15 @@ class Play : public ::testing::TestWithParam<support::Server> {
   void expect_played(const std::function<void()>& press, const char* note) {
     const double freq = in.notes.NOTE_FREQS.at(note);
     const int circle = input::circle_for(in.circles, freq);
-    const support::Heard heard = support::play_and_hear(*server, player, [&] {
-      press();
-      EXPECT_EQ(in.canvas->fill(circle), QColor(Qt::white)) << "white while the note starts";
-      EXPECT_TRUE(support::eventually([&] { return in.canvas->fill(circle) != QColor(Qt::white); }, 2s));
-      EXPECT_EQ(in.canvas->fill(circle), arc::to_qcolor(in.circles.circle_colors.at(circle)));
-    });
+    const support::Heard heard = support::play_and_hear_note(
+        *server, player,
+        [&] {
+          press();
+          EXPECT_EQ(in.canvas->fill(circle), QColor(Qt::white)) << "white while the note starts";
+          EXPECT_TRUE(support::eventually([&] { return in.canvas->fill(circle) != QColor(Qt::white); }, 2s));
+          EXPECT_EQ(in.canvas->fill(circle), arc::to_qcolor(in.circles.circle_colors.at(circle)));
+        },
+        tone::NOTE_FRAMES);
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(freq, in.current_volume.value())), "");
   }
 

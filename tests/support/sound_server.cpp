@@ -72,6 +72,9 @@ std::vector<float> SoundServer::take_capture() {
 
 namespace {
 Heard hear_once(SoundServer& server, tone::Player& player, const std::function<void()>& play);
+// `note_frames`: the length of the one note `play` sounds, or 0 where it sounds several.
+Heard hear_until_undisturbed(SoundServer& server, tone::Player& player, const std::function<void()>& play,
+                             int retries, int* dropouts_seen, std::size_t note_frames);
 }
 
 std::vector<float> SoundServer::take_witness() {
@@ -108,6 +111,17 @@ void SoundServer::capture_for(double seconds) {
 
 Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries,
                     int* dropouts_seen) {
+  return hear_until_undisturbed(server, player, play, retries, dropouts_seen, 0);
+}
+
+Heard play_and_hear_note(SoundServer& server, tone::Player& player, const std::function<void()>& play,
+                         std::size_t frames, int retries) {
+  return hear_until_undisturbed(server, player, play, retries, nullptr, frames);
+}
+
+namespace {
+Heard hear_until_undisturbed(SoundServer& server, tone::Player& player, const std::function<void()>& play,
+                             int retries, int* dropouts_seen, std::size_t note_frames) {
   for (;; --retries) {
     const tone::Stats::Snapshot before = player.stats().snapshot();
     Heard result = hear_once(server, player, play);
@@ -119,12 +133,11 @@ Heard play_and_hear(SoundServer& server, tone::Player& player, const std::functi
     // the machine stalled the graph's threads: each may have missed a cycle. Both may miss the
     // same one (they run in this one process), which then shows only in the graph's own count.
     const bool disturbed = dropout || result.inserted_gaps > 0 || result.captures_disagreed || result.cut_short ||
-                           result.missed_cycles > 0;
+                           result.missed_cycles > 0 || result.samples.size() < note_frames;
     if (!disturbed || retries == 0) return result;
   }
 }
 
-namespace {
 Heard hear_once(SoundServer& server, tone::Player& player, const std::function<void()>& play) {
   server.take_capture();
   server.take_witness();

@@ -113,6 +113,13 @@ Heard take_heard(SoundServer& server);
 Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries = 5,
                     int* dropouts_seen = nullptr);
 
+// The same for a `play` that sounds one note of `frames` frames, which is also done again when
+// fewer are heard: PipeWire replaces a late quantum by silence, and at the note's very start or
+// end that leaves no silence inside the sound to show it (nor anything the output could see). A
+// note the output itself cuts short is short in every hearing, and the test sees it.
+Heard play_and_hear_note(SoundServer& server, tone::Player& player, const std::function<void()>& play,
+                         std::size_t frames, int retries = 5);
+
 // "" if `heard` holds `expected` from `at` on, every sample within `tolerance`; else the first
 // sample that differs, or how many are missing.
 std::string differs(const Heard& heard, std::size_t at, const std::vector<double>& expected, double tolerance = 1e-6);

@@ -70,8 +70,10 @@ class Audio : public ::testing::TestWithParam<support::Server> {
     server = nullptr;
   }
 
-  Heard hear(const std::function<void()>& play) {
-    const Heard heard = support::play_and_hear(*server, *player, play);
+  // `note_frames`: the length of the one note `play` sounds, if it sounds one (see play_and_hear_note).
+  Heard hear(const std::function<void()>& play, std::size_t note_frames = 0) {
+    const Heard heard = note_frames ? support::play_and_hear_note(*server, *player, play, note_frames)
+                                    : support::play_and_hear(*server, *player, play);
     if (heard.inserted_gaps) RecordProperty("inserted_gaps", static_cast<int>(heard.inserted_gaps));
     if (heard.captures_disagreed) RecordProperty("captures_disagreed", 1);
     if (heard.missed_cycles) RecordProperty("missed_cycles", static_cast<int>(heard.missed_cycles));
@@ -142,7 +144,7 @@ std::size_t notch_of(const tone::Stats::Snapshot& stats) {
 }
 
 TEST_P(Audio, ANoteIsPlayedWholeAndExactly) {
-  const Heard heard = hear([] { player->start_note(440.0, 0.4); });
+  const Heard heard = hear([] { player->start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
   EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << "no lost head or tail";
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   EXPECT_EQ(heard.samples[0], 0.0f) << "starts at phase 0";

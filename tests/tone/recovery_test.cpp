@@ -41,7 +41,8 @@ class Recovery : public ::testing::TestWithParam<support::Server> {
   static void expect_note_plays(support::SoundServer& server, tone::Player& player, bool settle = false) {
     ::testing::internal::CaptureStderr();
     if (settle) support::settle(server, player);
-    const support::Heard heard = support::play_and_hear(server, player, [&] { player.start_note(440.0, 0.4); });
+    const support::Heard heard =
+        support::play_and_hear_note(server, player, [&] { player.start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   }

@@ -36,14 +36,12 @@ std::size_t threads_alive() {
 
 using support::count_of;
 
-// Plays one note and checks that the server played it whole and exactly. A disturbed hearing is
-// heard again more often than in the audio tests: on a busy machine PipeWire drops a late quantum
-// (silence in its place, which the output cannot see) in several hearings in a row, and a note
-// heard undisturbed must still be exact.
+// Plays one note and checks that the server played it whole and exactly. On a busy machine
+// PipeWire drops a late quantum (silence in its place, which the output cannot see) in several
+// hearings in a row, and a note heard undisturbed must still be exact.
 void expect_whole_note(support::SoundServer& server, tone::Player& player, double freq) {
-  constexpr int RETRIES = 5;
   const support::Heard heard =
-      support::play_and_hear(server, player, [&] { player.start_note(freq, 0.5); }, RETRIES);
+      support::play_and_hear_note(server, player, [&] { player.start_note(freq, 0.5); }, tone::NOTE_FRAMES);
   EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq;
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(freq, 0.5)), "") << freq;
 }
