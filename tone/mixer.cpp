@@ -38,6 +38,11 @@ std::size_t Mixer::adopt_queued() noexcept {
   return adopted;
 }
 
+void Mixer::restate_started(std::int64_t late_ns) noexcept {
+  for (Voice* voice = active_; voice; voice = voice->next_active)
+    if (voice->position > 0) voice->timing.first_sample_dac_ns += late_ns;
+}
+
 bool Mixer::abandon(Voice& voice) {
   int expected = Voice::QUEUED;
   return voice.state.compare_exchange_strong(expected, Voice::ABANDONED, std::memory_order_acq_rel);

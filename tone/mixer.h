@@ -68,6 +68,10 @@ class Mixer {
   void render(float* out, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns,
               std::int64_t start_delay_ns) noexcept;
 
+  // The buffers rendered so far reached the DAC `late_ns` later than render() was told: the
+  // voices already started say so in their timing. The audio callback only, between renders.
+  void restate_started(std::int64_t late_ns) noexcept;
+
   // True when the voice left the mixer unplayed; render() may still hold it until RELEASED.
   // False when it finished or failed first, in which case `done` is released.
   static bool abandon(Voice& voice);

@@ -195,10 +195,25 @@ int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const
   const bool dropout = out.watch_.on_callback(began, frames);
   if (dropout || underflow) out.dropped_out_.store(true, std::memory_order_relaxed);
   out.start_delay_.on_callback(began, dac_ns, dropout || underflow);
+  if (out.starting_) out.check_start(began, dac_ns, frames, dropout || underflow);
   out.mixer_.render(static_cast<float*>(output), frames, began, dac_ns, out.start_delay_.delay_ns());
   out.stats_.callback(began, steady_now_ns(), underflow, dropout, out.start_delay_.delay_ns());
   out.last_callback_ns_.store(began, std::memory_order_relaxed);
   return paContinue;
+}
+
+void AudioOutput::check_start(std::int64_t began, std::int64_t dac_ns, unsigned long frames, bool ran_dry) noexcept {
+  const auto length_ns = static_cast<std::int64_t>(frames) * 1'000'000'000 / SAMPLE_RATE;
+  if (first_callback_ns_ == 0) {
+    first_callback_ns_ = began;
+  } else if (began - first_callback_ns_ > length_ns) {
+    // The first callback the server paces, after the start's burst. Its buffer follows the
+    // burst's last one on the DAC, so any distance between them is how late those were played.
+    starting_ = false;
+    if (const std::int64_t late_ns = dac_ns - next_dac_ns_; !ran_dry && late_ns > LATE_START_NS)
+      mixer_.restate_started(late_ns);
+  }
+  next_dac_ns_ = dac_ns + length_ns;
 }
 
 void AudioOutput::on_stream_finished(void* self) {
@@ -322,6 +337,8 @@ std::string AudioOutput::start_stream(PaDeviceIndex device, Voice* first, bool* 
   stream_died_.store(false, std::memory_order_release);
   dropped_out_.store(false, std::memory_order_relaxed);
   callback_raised_ = false;
+  starting_ = true;
+  first_callback_ns_ = 0;
   watch_ = DropoutWatch();
   start_delay_.restart();
   last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first one is on its way

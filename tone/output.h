@@ -118,6 +118,15 @@ class AudioOutput {
                       PaStreamCallbackFlags flags, void* self);
   static void on_stream_finished(void* self);
 
+  // PortAudio renders a new stream's first buffers at once, and when it says they reach the DAC
+  // can be early: PulseAudio starts playing a stream later than its plugin reports (here 9 to 21
+  // ms), and the first buffer the server itself asks for then lies that far beyond the
+  // end of the ones before it. They were played back to back all the same (the server's output
+  // has no silence between them), so the notes started in them say they reached the DAC that
+  // much later; how they are placed is unchanged (nothing is known of it when they are).
+  static constexpr std::int64_t LATE_START_NS = 1'000'000;  // far above the jitter of the DAC times
+  void check_start(std::int64_t began, std::int64_t dac_ns, unsigned long frames, bool ran_dry) noexcept;
+
   // Each REQUIRES control_ held.
   // A stream opened for a note starts with that note (`first`) queued: PortAudio fills the
   // stream's first buffers at once when it starts, and a note queued only after the start would
@@ -167,6 +176,8 @@ class AudioOutput {
   Clock::time_point stream_started_;  // control_
   // The audio thread's; each replaced under control_ while no stream runs.
   bool callback_raised_ = false;  // the callback thread has its real-time rank
+  bool starting_ = true;           // check_start() has not yet seen the server pace a callback
+  std::int64_t first_callback_ns_ = 0, next_dac_ns_ = 0;  // for check_start()
   DropoutWatch watch_;
   StartDelay start_delay_;
   // Set by the callback, cleared under control_. Relaxed: it only says "look", and what is then

@@ -83,6 +83,25 @@ TEST(Mixer, AVoiceStartsAtItsRequestPlusTheDelayToTheFrame) {
   }
 }
 
+// Told that the buffers rendered so far reached the DAC later than it was told, the mixer has
+// the notes already started say so; a note still waiting is placed by the buffers to come.
+TEST(Mixer, NotesStartedInBuffersThatPlayedLateSaySo) {
+  constexpr std::int64_t LATE_NS = 18'000'000;
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
+  auto started = voice_of(std::vector<double>(200, 0.5));
+  auto waiting = voice_of(std::vector<double>(200, 0.25));
+  started->timing.requested_ns = DAC_NS + frames_ns(10);
+  waiting->timing.requested_ns = DAC_NS + LATE_NS + frames_ns(64 + 20);
+  mixer.queue(*started);
+  mixer.queue(*waiting);
+  render(mixer, 64);
+  mixer.restate_started(LATE_NS);
+  render(mixer, 64, DAC_NS + LATE_NS + frames_ns(64));
+  EXPECT_NEAR(started->timing.first_sample_dac_ns, DAC_NS + LATE_NS + frames_ns(10), 1);
+  EXPECT_NEAR(waiting->timing.first_sample_dac_ns, DAC_NS + LATE_NS + frames_ns(64 + 20), 1);
+}
+
 TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {
   tone::Stats stats;
   tone::Mixer mixer{stats};
