@@ -218,14 +218,19 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
   if (!realtime_granted()) GTEST_SKIP() << "the system grants no real-time scheduling here";
   hear([] { player->start_note(440.0, 0.2); });  // the stream's threads are up
   // A swapped-in stream's callback thread starts at the lowest rank until its first callback
-  // lifts it.
-  wait_for_steady_stream();
-  const std::vector<Scheduled> before = threads_now();
-  hold_new_threads_ms = 200;  // the worker is seen before it has done anything
-  player->start_note(440.0, 0.2);
-  hold_new_threads_ms = 0;
-  const std::vector<Scheduled> threads = threads_now();
-  player->wait_for_notes();
+  // lifts it; so a look during which a dropout swapped the stream is taken again.
+  std::vector<Scheduled> before, threads;
+  for (int look = 0; look < 3; ++look) {
+    wait_for_steady_stream();
+    const std::int64_t stream = player->stats().snapshot().first_callback_ns;
+    before = threads_now();
+    hold_new_threads_ms = 200;  // the worker is seen before it has done anything
+    player->start_note(440.0, 0.2);
+    hold_new_threads_ms = 0;
+    threads = threads_now();
+    player->wait_for_notes();
+    if (player->stats().snapshot().first_callback_ns == stream) break;
+  }
 
   const int lowest = sched_get_priority_min(SCHED_FIFO);
   const auto ranked = [&](const std::string& name, int priority) {
