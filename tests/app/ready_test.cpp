@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QEnterEvent>
 #include <QTest>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -29,6 +30,19 @@ class Ready : public ::testing::TestWithParam<support::Server> {
     ASSERT_EQ(player.error(), "");
     in.player = &player;
     ASSERT_TRUE(support::show_window(in));
+  }
+
+  // True once the output has closed its stream as idle (at most 5 s). A dropout makes it swap
+  // the stream for one that buffers more, closed for the moment between the two: closed means
+  // still closed a while later.
+  bool closed_as_idle() {
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (support::eventually([&] { return !player.stream_open(); }, 5s)) {
+      QTest::qWait(200);  // far longer than opening the next stream takes
+      if (!player.stream_open()) return true;
+      if (std::chrono::steady_clock::now() > give_up) break;
+    }
+    return false;
   }
 
   std::unique_ptr<support::SoundServer> server =
@@ -57,17 +71,17 @@ TEST_P(Ready, ReachingForTheInstrumentOpensTheOutputWithoutPlaying) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ASSERT_TRUE(support::eventually([&] { return !player.stream_open(); }, 5s)) << "closed as idle";
+    ASSERT_TRUE(closed_as_idle());
     c.reach();
     EXPECT_TRUE(support::eventually([&] { return player.stream_open(); }, 3s));
   }
   player.wait_for_notes();
   EXPECT_EQ(player.stats().snapshot().frames_mixed, 0u) << "reaching plays nothing";
-  EXPECT_TRUE(support::eventually([&] { return !player.stream_open(); }, 5s)) << "unused, it still closes";
+  EXPECT_TRUE(closed_as_idle()) << "unused, it still closes";
 }
 
 TEST_P(Ready, ANoteKeyAfterAPauseOpensTheOutputWithItsNoteInTheFirstBuffer) {
-  ASSERT_TRUE(support::eventually([&] { return !player.stream_open(); }, 5s)) << "closed as idle";
+  ASSERT_TRUE(closed_as_idle());
   player.stats().record_timings(true);
   const std::int64_t pressed_ns = tone::steady_now_ns();
   QTest::keyClick(in.root.get(), 'm');
