@@ -47,11 +47,19 @@ class Recovery : public ::testing::TestWithParam<support::Server> {
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   }
 
-  // True once a player with a short idle close has closed its stream (waits at most 5 s).
+  // True once a player with a short idle close has closed its stream (waits at most 5 s). A
+  // dropout makes the output swap its stream for one that buffers more, closed for the moment
+  // between the two: closed means still closed a while later.
   static bool closed_when_idle(tone::Player& player) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (player.stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
-    return !player.stream_open();
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!player.stream_open()) {
+        std::this_thread::sleep_for(200ms);  // far longer than opening the next stream takes
+        if (!player.stream_open()) return true;
+      }
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
   }
 };
 
