@@ -5,6 +5,7 @@
 #include <QBoxLayout>
 #include <QLabel>
 #include <QMainWindow>
+#include <QWindow>
 #include <QString>
 #include <cmath>
 
@@ -105,9 +106,11 @@ void build_volume_strip(Instrument& in, QBoxLayout* column) {
 
 // Opening the audio output takes a few milliseconds, more on a busy machine, and after a pause
 // the stream is closed. The moments a player reaches for the instrument come before the first
-// note: the pointer entering the window, the window gaining the focus, any key going down. A
-// key that plays a note is left to its note, which opens the stream with itself in the first
-// buffers; opened ahead by this, the stream would fill those with silence while the note waited.
+// note: the pointer entering the window or moving over it (a pointer left resting inside during
+// the pause enters nothing; it moves towards the circle before the press), the window gaining
+// the focus, any key going down. A key that plays a note is left to its note, which opens the
+// stream with itself in the first buffers; opened ahead by this, the stream would fill those
+// with silence while the note waited.
 class NoteLikely : public QObject {
  public:
   NoteLikely(QWidget& window, tone::Player& player) : QObject(&window), window_(window), player_(player) {
@@ -117,9 +120,10 @@ class NoteLikely : public QObject {
   bool eventFilter(QObject* target, QEvent* event) override {
     const QEvent::Type type = event->type();
     if (((type == QEvent::Enter || type == QEvent::WindowActivate) && target == &window_) ||
+        (type == QEvent::MouseMove && target == window_.windowHandle()) ||
         (type == QEvent::KeyPress && window_.isActiveWindow() &&
          !input::note_of_key(*static_cast<QKeyEvent*>(event))))
-      player_.prepare();
+      player_.prepare();  // cheap while the stream is open: every move of the pointer comes here
     return false;
   }
 

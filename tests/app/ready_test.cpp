@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QEnterEvent>
+#include <QMouseEvent>
 #include <QTest>
 #include <chrono>
 #include <cstdint>
@@ -61,6 +62,12 @@ TEST_P(Ready, ReachingForTheInstrumentOpensTheOutputWithoutPlaying) {
        [&] {
          QEnterEvent enter(QPointF(20, 20), QPointF(20, 20), QPointF(20, 20));
          QApplication::sendEvent(in.root.get(), &enter);
+       }},
+      {"the pointer moves over the window, where it rested",
+       [&] {
+         QMouseEvent move(QEvent::MouseMove, QPointF(40, 300), QPointF(40, 300), Qt::NoButton, Qt::NoButton,
+                          Qt::NoModifier);
+         QApplication::sendEvent(in.root->windowHandle(), &move);
        }},
       {"the window gains the focus",
        [&] {
