@@ -21,21 +21,26 @@
 namespace tone {
 
 struct Buffering {
-  unsigned long frames_per_buffer;  // per callback
+  unsigned long frames_per_buffer;  // per callback, and the host's period
   int buffers;                      // in flight towards the server
 
   double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
-  // What to ask PortAudio for to get `buffers` buffers: its ALSA code rounds the request up to
-  // whole periods and, through the sound servers' plugins, keeps that many queued.
-  double suggested_latency_s() const { return (buffers - 0.5) * frames_per_buffer / SAMPLE_RATE; }
+  // What to ask PortAudio for to get `buffers` periods of `frames_per_buffer`. Its ALSA code
+  // sizes the buffer nearest the latency asked for, but takes the period as (frames per buffer +
+  // that latency) / a period count of its own, rounded up to whole buffers: at its default count
+  // of 4, 128 x 4 comes out as two periods of 256, the callbacks in back-to-back pairs. Told of
+  // one period more than the buffers, it keeps the period at one buffer.
+  double suggested_latency_s() const { return static_cast<double>(buffers) * frames_per_buffer / SAMPLE_RATE; }
+  int alsa_periods() const { return buffers + 1; }
 };
 
 // The notches, in order of latency: 5.8, 8.7, 11.6, 17.4, 23.2, 34.8 and 46.4 ms. What a late
-// callback may cost before the server runs dry is all the buffers but the one being filled, so
-// for the same latency more, smaller buffers ride out longer delays: 128 x 4 rather than 256 x 2,
-// which would add latency over 128 x 3 and no margin.
+// callback may cost before our buffers run dry is all of them but the one being filled, but on
+// PipeWire the period matters more than that margin: it sets the graph's cycle, and 128 x 4 (8.7
+// ms of margin) met four times the gaps of 256 x 2 (5.8 ms) here. So the notches grow the period
+// and the count in turn.
 inline constexpr std::array<Buffering, 7> BUFFERINGS{
-    {{128, 2}, {128, 3}, {128, 4}, {256, 3}, {256, 4}, {512, 3}, {512, 4}}};
+    {{128, 2}, {128, 3}, {256, 2}, {256, 3}, {512, 2}, {512, 3}, {1024, 2}}};
 
 // Tells, from the callbacks of one stream alone, whether the output ran dry: the frames handed
 // over so far against the wall-clock time since the first callback. That slack swings by what

@@ -295,6 +295,19 @@ std::string AudioOutput::open_stream(Voice* first, bool* queued) {
   return {};
 }
 
+PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
+                    PaStream** stream) {
+  PaStreamParameters parameters{};
+  parameters.device = device;
+  parameters.channelCount = 1;
+  parameters.sampleFormat = paFloat32;
+  parameters.suggestedLatency = buffering.suggested_latency_s();
+  PaAlsa_SetNumPeriods(buffering.alsa_periods());  // a global of the library, read by the open below
+  // paClipOff: the mixer already keeps the sum within full scale.
+  return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, buffering.frames_per_buffer, paClipOff, callback,
+                       user);
+}
+
 std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
   device = Pa_GetDefaultOutputDevice();
   if (device != paNoDevice) return {};
@@ -313,16 +326,8 @@ std::string AudioOutput::start_stream(PaDeviceIndex device, Voice* first, bool* 
   const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
   if (!info) return "no sound: the default audio device vanished while it was being opened";
   const Buffering buffering = ladder_.current();
-  PaStreamParameters parameters{};
-  parameters.device = device;
-  parameters.channelCount = 1;
-  parameters.sampleFormat = paFloat32;
-  parameters.suggestedLatency = buffering.suggested_latency_s();
-
   PaStream* stream = nullptr;
-  // paClipOff: the mixer already keeps the sum within full scale.
-  if (const PaError error = Pa_OpenStream(&stream, nullptr, &parameters, SAMPLE_RATE, buffering.frames_per_buffer,
-                                          paClipOff, &AudioOutput::on_audio, this);
+  if (const PaError error = open_output_stream(device, buffering, &AudioOutput::on_audio, this, &stream);
       error != paNoError)
     return no_sound("the audio output cannot be opened", error);
   if (const PaError error = Pa_SetStreamFinishedCallback(stream, &AudioOutput::on_stream_finished);

@@ -51,6 +51,11 @@ class DeadlineMutex {
 enum class Urgency { prepare = 0, carry = 1 };
 void make_realtime(pthread_t thread, Urgency urgency);
 
+// Opens a stream of mono float samples on `device` that buffers as `buffering` says, for
+// `callback`; PortAudio's own error otherwise. Not started.
+PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
+                    PaStream** stream);
+
 class AudioOutput {
  public:
   // How long closing may take before the owner gives up on it.

@@ -7,8 +7,12 @@
 
 #include <QProperty>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,6 +20,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
 #include "tone/buffering.h"
+#include "tone/output.h"
 #include "tone/tone.h"
 
 // Threads created while `hold_new_threads` is set begin that much later. It lets a test change
@@ -141,6 +146,53 @@ std::size_t notch_of(const tone::Stats::Snapshot& stats) {
   });
   EXPECT_NE(at, tone::BUFFERINGS.end()) << stats.frames_per_buffer << " x " << stats.buffers;
   return static_cast<std::size_t>(at - tone::BUFFERINGS.begin());
+}
+
+// Every callback's start on one stream, in steady-clock nanoseconds.
+struct CallbackTimes {
+  std::array<std::int64_t, 4096> at{};
+  std::atomic<std::size_t> count{0};
+
+  static int record(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                    PaStreamCallbackFlags, void* self) {
+    auto& times = *static_cast<CallbackTimes*>(self);
+    const std::size_t i = times.count.load(std::memory_order_relaxed);
+    if (i < times.at.size()) times.at[i] = tone::steady_now_ns();
+    times.count.store(i + 1, std::memory_order_release);
+    std::fill_n(static_cast<float*>(output), frames, 0.0f);
+    return paContinue;
+  }
+};
+
+TEST_P(Audio, EveryNotchIsTheBufferingTheServerRuns) {
+  // PortAudio's ALSA code picks a period of its own from the latency asked for; left to it, three
+  // notches once ran at twice their period, their callbacks in back-to-back pairs, and a notch
+  // could get the latency of another. What the server's side runs shows in both.
+  ASSERT_EQ(Pa_Initialize(), paNoError);  // counted: the player's stays
+  for (const tone::Buffering& b : tone::BUFFERINGS) {
+    SCOPED_TRACE(std::to_string(b.frames_per_buffer) + " x " + std::to_string(b.buffers));
+    auto times = std::make_unique<CallbackTimes>();
+    PaStream* stream = nullptr;
+    ASSERT_EQ(tone::open_output_stream(Pa_GetDefaultOutputDevice(), b, &CallbackTimes::record, times.get(), &stream),
+              paNoError);
+    EXPECT_NEAR(Pa_GetStreamInfo(stream)->outputLatency, b.latency_s(), 1e-4);
+    ASSERT_EQ(Pa_StartStream(stream), paNoError);
+    // Past the start, long enough for 30 callbacks and more.
+    std::this_thread::sleep_for(100ms + std::chrono::duration<double>(40.0 * b.frames_per_buffer / tone::SAMPLE_RATE));
+    Pa_StopStream(stream);
+    Pa_CloseStream(stream);
+    // Past the start's filling of every buffer at once: pairs, if any, are half of all callbacks.
+    const std::size_t count = std::min(times->count.load(std::memory_order_acquire), times->at.size());
+    std::size_t steady = 0, back_to_back = 0;
+    for (std::size_t i = 1; i < count; ++i) {
+      if (times->at[i] - times->at[0] < 100'000'000) continue;
+      ++steady;
+      if (times->at[i] - times->at[i - 1] < 300'000) ++back_to_back;
+    }
+    ASSERT_GT(steady, 20u);
+    EXPECT_LT(back_to_back, steady / 4);
+  }
+  Pa_Terminate();
 }
 
 TEST_P(Audio, ANoteIsPlayedWholeAndExactly) {

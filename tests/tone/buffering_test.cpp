@@ -106,12 +106,4 @@ TEST(BufferingLadder, StepsDownAfterACalmAndAsksTwiceAsLongWhenThatFails) {
   EXPECT_EQ(ladder.calm(), 2 * tone::BufferingLadder::FIRST_CALM);
 }
 
-TEST(Buffering, PortAudioIsAskedForWhatGivesThatManyBuffers) {
-  // PortAudio's ALSA code rounds the latency asked for up to whole periods.
-  for (const tone::Buffering& b : tone::BUFFERINGS) {
-    const double periods = b.suggested_latency_s() * tone::SAMPLE_RATE / static_cast<double>(b.frames_per_buffer);
-    EXPECT_EQ(std::ceil(periods), b.buffers) << b.frames_per_buffer << " x " << b.buffers;
-  }
-}
-
 }  // namespace
