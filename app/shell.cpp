@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <QBoxLayout>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
-#include <QWindow>
 #include <QString>
+#include <QWindow>
 #include <cmath>
 
 #include "input/input.h"
@@ -118,18 +119,32 @@ class NoteLikely : public QObject {
   }
 
   bool eventFilter(QObject* target, QEvent* event) override {
-    const QEvent::Type type = event->type();
-    if (((type == QEvent::Enter || type == QEvent::WindowActivate) && target == &window_) ||
-        (type == QEvent::MouseMove && target == window_.windowHandle()) ||
-        (type == QEvent::KeyPress && window_.isActiveWindow() &&
-         !input::note_of_key(*static_cast<QKeyEvent*>(event))))
-      player_.prepare();  // cheap while the stream is open: every move of the pointer comes here
+    if (is_sign(target, *event)) player_.prepare();
     return false;
   }
 
  private:
+  bool is_sign(QObject* target, QEvent& event) {
+    switch (event.type()) {
+      case QEvent::Enter:
+      case QEvent::WindowActivate:
+        return target == &window_;
+      case QEvent::MouseMove:
+        // Moves come by the dozen a second. One sign a second keeps an open stream open just as
+        // well, and spares an output that cannot open (no sound server) an attempt per move.
+        if (target != window_.windowHandle() || (last_move_.isValid() && !last_move_.hasExpired(1000))) return false;
+        last_move_.start();
+        return true;
+      case QEvent::KeyPress:
+        return window_.isActiveWindow() && !input::note_of_key(static_cast<QKeyEvent&>(event));
+      default:
+        return false;
+    }
+  }
+
   QWidget& window_;
   tone::Player& player_;
+  QElapsedTimer last_move_;  // since the last move taken as a sign
 };
 
 }  // namespace

@@ -296,7 +296,7 @@ std::string AudioOutput::open_stream(Voice* first, bool* queued) {
 }
 
 PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
-                    PaStream** stream) {
+                           PaStream** stream) {
   PaStreamParameters parameters{};
   parameters.device = device;
   parameters.channelCount = 1;

@@ -54,7 +54,7 @@ void make_realtime(pthread_t thread, Urgency urgency);
 // Opens a stream of mono float samples on `device` that buffers as `buffering` says, for
 // `callback`; PortAudio's own error otherwise. Not started.
 PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
-                    PaStream** stream);
+                           PaStream** stream);
 
 class AudioOutput {
  public:
