@@ -27,11 +27,10 @@ struct Buffering {
   double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
   // What to ask PortAudio for to get `buffers` periods of `frames_per_buffer`. Its ALSA code
   // sizes the buffer nearest the latency asked for, but takes the period as (frames per buffer +
-  // that latency) / a period count of its own, rounded up to whole buffers: at its default count
-  // of 4, 128 x 4 comes out as two periods of 256, the callbacks in back-to-back pairs. Told of
-  // one period more than the buffers, it keeps the period at one buffer.
-  double suggested_latency_s() const { return static_cast<double>(buffers) * frames_per_buffer / SAMPLE_RATE; }
-  int alsa_periods() const { return buffers + 1; }
+  // that latency) / 4, rounded up to whole buffers: up to 3 buffers the period is one buffer, but
+  // 128 x 4 comes out as two periods of 256, the callbacks in back-to-back pairs (a test opens
+  // every notch and tells).
+  double suggested_latency_s() const { return (buffers - 0.5) * frames_per_buffer / SAMPLE_RATE; }
 };
 
 // The notches, in order of latency: 5.8, 8.7, 11.6, 17.4, 23.2, 34.8 and 46.4 ms. What a late

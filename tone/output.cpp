@@ -302,7 +302,6 @@ PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaS
   parameters.channelCount = 1;
   parameters.sampleFormat = paFloat32;
   parameters.suggestedLatency = buffering.suggested_latency_s();
-  PaAlsa_SetNumPeriods(buffering.alsa_periods());  // a global of the library, read by the open below
   // paClipOff: the mixer already keeps the sum within full scale.
   return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, buffering.frames_per_buffer, paClipOff, callback,
                        user);
