@@ -14,6 +14,7 @@
 
 #include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/sound_test.h"
 #include "tests/support/eventually.h"
 #include "tone/core.h"
 #include "tone/stats.h"
@@ -24,10 +25,11 @@ using namespace std::chrono_literals;
 
 constexpr auto IDLE_CLOSE = 300ms;
 
-class Ready : public ::testing::TestWithParam<support::Server> {
+class Ready : public support::SoundTest {
  protected:
   void SetUp() override {
-    if (!server) GTEST_SKIP() << support::why_unavailable(GetParam());
+    SoundTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(player.error(), "");
     in.player = &player;
     ASSERT_TRUE(support::show_window(in));
@@ -46,8 +48,6 @@ class Ready : public ::testing::TestWithParam<support::Server> {
     return false;
   }
 
-  std::unique_ptr<support::SoundServer> server =
-      support::why_unavailable(GetParam()).empty() ? support::make_server(GetParam()) : nullptr;
   tone::Player player{IDLE_CLOSE};
   app::Instrument in;
 };
@@ -106,7 +106,6 @@ TEST_P(Ready, ANoteKeyAfterAPauseOpensTheOutputWithItsNoteInTheFirstBuffer) {
       << "picked up " << (timings[0].picked_up_ns - first_callback_ns) / 1e6 << " ms after the stream's first callback";
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Ready, ::testing::ValuesIn(support::SERVERS),
-                         [](const auto& info) { return support::name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, Ready, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
 
 }  // namespace

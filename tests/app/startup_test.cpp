@@ -12,6 +12,7 @@
 #include "tests/support/process.h"
 #include "tests/support/server_private.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/sound_test.h"
 #include "tone/core.h"
 
 namespace {
@@ -153,15 +154,13 @@ bool note_heard_out(support::SoundServer& server, std::chrono::seconds limit) {
   return false;
 }
 
-class Closing : public ::testing::TestWithParam<Server> {};
+class Closing : public support::SoundTest {};
 
 // The real program on a virtual display: a press on the canvas, then the window's close button
 // while the note sounds. The window goes, the note plays to its end, then the process leaves.
 TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
-  if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
   for (const char* program : {"Xvfb", "xdotool"})
     if (!support::server_private::on_path(program)) GTEST_SKIP() << "no " << program << " here";
-  const auto server = support::make_server(GetParam());
   support::Background xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
   const std::string display = ":" + xvfb.read_line(20);
   ASSERT_NE(display, ":") << "the virtual display did not start";
@@ -217,7 +216,6 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
   std::printf("closed %.3f s before the program left\n", took);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Closing, ::testing::ValuesIn(support::SERVERS),
-                         [](const auto& info) { return support::name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, Closing, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
 
 }  // namespace

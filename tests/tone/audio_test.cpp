@@ -19,6 +19,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/sound_test.h"
 #include "tone/buffering.h"
 #include "tone/output.h"
 #include "tone/tone.h"
@@ -55,30 +56,19 @@ namespace {
 using namespace std::chrono_literals;
 using support::Heard;
 
-class Audio : public ::testing::TestWithParam<support::Server> {
+class Audio : public support::SoundTest {
  protected:
-  // One server and one player for every test of the process (CTest runs each test on its own).
   void SetUp() override {
-    if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
-    if (!server) {
-      server = support::make_server(GetParam()).release();
-      player = new tone::Player;
-      ASSERT_EQ(player->error(), "");
-      RecordProperty("settling_notes", support::settle(*server, *player));
-    }
-    ASSERT_EQ(player->error(), "");
-  }
-  static void TearDownTestSuite() {
-    delete player;
-    delete server;
-    player = nullptr;
-    server = nullptr;
+    SoundTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_EQ(player.error(), "");
+    settle(player);
   }
 
   // `note_frames`: the length of the one note `play` sounds, if it sounds one (see play_and_hear_note).
   Heard hear(const std::function<void()>& play, std::size_t note_frames = 0) {
-    const Heard heard = note_frames ? support::play_and_hear_note(*server, *player, play, note_frames)
-                                    : support::play_and_hear(*server, *player, play);
+    const Heard heard = note_frames ? support::play_and_hear_note(*server, player, play, note_frames)
+                                    : support::play_and_hear(*server, player, play);
     if (heard.inserted_gaps) RecordProperty("inserted_gaps", static_cast<int>(heard.inserted_gaps));
     if (heard.captures_disagreed) RecordProperty("captures_disagreed", 1);
     if (heard.missed_cycles) RecordProperty("missed_cycles", static_cast<int>(heard.missed_cycles));
@@ -88,21 +78,17 @@ class Audio : public ::testing::TestWithParam<support::Server> {
 
   // Returns once the output has kept one running stream for 300 ms (or after 6 s): a dropout in
   // a note makes it swap its stream for one that buffers more once the note is over.
-  static void wait_for_steady_stream() {
-    std::int64_t first_callback = player->stats().snapshot().first_callback_ns;
+  void wait_for_steady_stream() {
+    std::int64_t first_callback = player.stats().snapshot().first_callback_ns;
     for (int look = 0; look < 20; ++look) {
       std::this_thread::sleep_for(300ms);
-      const std::int64_t before = std::exchange(first_callback, player->stats().snapshot().first_callback_ns);
+      const std::int64_t before = std::exchange(first_callback, player.stats().snapshot().first_callback_ns);
       if (first_callback == before && first_callback != 0) return;
     }
   }
 
-  static support::SoundServer* server;
-  static tone::Player* player;
+  tone::Player player;
 };
-
-support::SoundServer* Audio::server = nullptr;
-tone::Player* Audio::player = nullptr;
 
 // A thread of this process as the scheduler sees it.
 struct Scheduled {
@@ -196,7 +182,7 @@ TEST_P(Audio, EveryNotchIsTheBufferingTheServerRuns) {
 }
 
 TEST_P(Audio, ANoteIsPlayedWholeAndExactly) {
-  const Heard heard = hear([] { player->start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
+  const Heard heard = hear([this] { player.start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
   EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << "no lost head or tail";
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   EXPECT_EQ(heard.samples[0], 0.0f) << "starts at phase 0";
@@ -210,11 +196,12 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
   // shared machine may still stall the server once in a while, so one note in eight may meet
   // one; so may one more for each notch the output then climbs, since a dropout it sees is what
   // moves it up. Every other note is heard whole and exactly.
-  const std::size_t notch_before = notch_of(player->stats().snapshot());
+  const std::size_t notch_before = notch_of(player.stats().snapshot());
   int disturbed = 0;
   for (double freq : {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511}) {
     int dropouts = 0;
-    const Heard heard = support::play_and_hear(*server, *player, [freq] { player->start_note(freq, 0.4); }, 0, &dropouts);
+    const Heard heard = support::play_and_hear(
+        *server, player, [this, freq] { player.start_note(freq, 0.4); }, 0, &dropouts);
     if (heard.inserted_gaps > 0 || heard.samples.size() != tone::NOTE_FRAMES) {
       ++disturbed;
       std::printf("%.1f Hz met a dropout: %zu runs of silence inserted, %zd samples lost; the output saw %d\n", freq,
@@ -226,7 +213,7 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
     ASSERT_EQ(support::differs(heard, 0, tone::make_samples(freq, 0.4)), "") << freq << " Hz";
     ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq << " Hz";
   }
-  const tone::Stats::Snapshot stats = player->stats().snapshot();
+  const tone::Stats::Snapshot stats = player.stats().snapshot();
   const std::size_t notch_after = notch_of(stats);
   ASSERT_GE(notch_after, notch_before) << "it never steps down within seconds";
   const int climbed = static_cast<int>(notch_after - notch_before);
@@ -240,11 +227,11 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   // The output sees a dropout only a window or two after it happened, so one in a note's last
   // moments, or in the pause after it, shows once nothing sounds any more; it must still be
   // acted on then, not a note later. A stalled server makes one at a moment of the test's choosing.
-  hear([] { player->start_note(440.0, 0.2); });
+  hear([this] { player.start_note(440.0, 0.2); });
   // A stream swapped in after that note (for a dropout in it) ignores its first 200 ms, while
   // its buffers fill: the stall must come after them to be seen at all.
   std::this_thread::sleep_for(500ms);
-  const tone::Stats::Snapshot before = player->stats().snapshot();
+  const tone::Stats::Snapshot before = player.stats().snapshot();
   const std::size_t notch = notch_of(before);
   if (notch + 1 >= tone::BUFFERINGS.size()) GTEST_SKIP() << "settled on the largest buffering: nowhere to climb";
 
@@ -252,14 +239,14 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   std::this_thread::sleep_for(150ms);
   server->resume();
   const auto moved = [&] {
-    const tone::Stats::Snapshot now = player->stats().snapshot();
+    const tone::Stats::Snapshot now = player.stats().snapshot();
     return now.frames_per_buffer != before.frames_per_buffer || now.buffers != before.buffers;
   };
   const auto resumed = std::chrono::steady_clock::now();
   while (!moved() && std::chrono::steady_clock::now() - resumed < 1500ms) std::this_thread::sleep_for(5ms);
   std::printf("buffering moved %.0f ms after the server went on\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resumed).count());
-  const tone::Stats::Snapshot after = player->stats().snapshot();
+  const tone::Stats::Snapshot after = player.stats().snapshot();
   const bool seen = after.dropouts + after.underflows > before.dropouts + before.underflows;
   // In about 1 run in 10 here the output sees no dropout after PipeWire's stall, nor after two
   // more in the same run (seen, not explained): then there is nothing to act on.
@@ -272,20 +259,20 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
   // However many notes start at once, their workers must never hold up the callback or the
   // server plugin's thread that takes its samples on.
   if (!realtime_granted()) GTEST_SKIP() << "the system grants no real-time scheduling here";
-  hear([] { player->start_note(440.0, 0.2); });  // the stream's threads are up
+  hear([this] { player.start_note(440.0, 0.2); });  // the stream's threads are up
   // A swapped-in stream's callback thread starts at the lowest rank until its first callback
   // lifts it; so a look during which a dropout swapped the stream is taken again.
   std::vector<Scheduled> before, threads;
   for (int look = 0; look < 3; ++look) {
     wait_for_steady_stream();
-    const std::int64_t stream = player->stats().snapshot().first_callback_ns;
+    const std::int64_t stream = player.stats().snapshot().first_callback_ns;
     before = threads_now();
     hold_new_threads_ms = 200;  // the worker is seen before it has done anything
-    player->start_note(440.0, 0.2);
+    player.start_note(440.0, 0.2);
     hold_new_threads_ms = 0;
     threads = threads_now();
-    player->wait_for_notes();
-    if (player->stats().snapshot().first_callback_ns == stream) break;
+    player.wait_for_notes();
+    if (player.stats().snapshot().first_callback_ns == stream) break;
   }
 
   const int lowest = sched_get_priority_min(SCHED_FIFO);
@@ -312,10 +299,10 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
 }
 
 TEST_P(Audio, OverlappingNotesAreHeardTogether) {
-  const Heard heard = hear([] {
-    player->start_note(261.6256, 0.3);
+  const Heard heard = hear([this] {
+    player.start_note(261.6256, 0.3);
     std::this_thread::sleep_for(100ms);
-    player->start_note(392.0, 0.3);
+    player.start_note(392.0, 0.3);
   });
   const std::size_t length = heard.samples.size();
   ASSERT_GT(length, tone::NOTE_FRAMES + 2000) << "the second note started well after the first";
@@ -335,7 +322,7 @@ TEST_P(Audio, TheVolumeIsTheOneSetWhenTheNoteWasPlayed) {
   const Heard heard = hear([&] {
     current_volume = 0.4;
     hold_new_threads_ms = 200;
-    tone::play_note(*player, current_volume, 440.0);
+    tone::play_note(player, current_volume, 440.0);
     hold_new_threads_ms = 0;
     current_volume = 0.9;
     std::this_thread::sleep_for(400ms);
@@ -346,9 +333,9 @@ TEST_P(Audio, TheVolumeIsTheOneSetWhenTheNoteWasPlayed) {
 }
 
 TEST_P(Audio, AChordAtFullVolumeStaysWithinFullScale) {
-  const Heard heard = hear([] {
+  const Heard heard = hear([this] {
     for (double freq : {261.6256, 329.6276, 391.9954, 523.2511, 659.2551, 783.9909, 1046.5023, 130.8128})
-      player->start_note(freq, 1.0);
+      player.start_note(freq, 1.0);
   });
   ASSERT_FALSE(heard.samples.empty());
   const auto [low, high] = std::minmax_element(heard.samples.begin(), heard.samples.end());
@@ -359,7 +346,7 @@ TEST_P(Audio, AChordAtFullVolumeStaysWithinFullScale) {
 
 TEST_P(Audio, ClosingLetsASoundingNoteFinish) {
   double took = 0;
-  const Heard heard = hear([&took] {
+  const Heard heard = hear([&] {
     const auto started = std::chrono::steady_clock::now();
     {
       tone::Player closing;
@@ -388,16 +375,15 @@ TEST_P(Audio, StartingNotesNeverWaitsOnAStalledOutput) {
   server->pause();
   ::testing::internal::CaptureStderr();
   const auto started = std::chrono::steady_clock::now();
-  for (int i = 0; i < 20; ++i) player->start_note(440.0, 0.1);
+  for (int i = 0; i < 20; ++i) player.start_note(440.0, 0.1);
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   server->resume();
-  player->wait_for_notes();
+  player.wait_for_notes();
   ::testing::internal::GetCapturedStderr();
   EXPECT_LT(took, 1.0) << "20 notes started in " << took << " s";
-  EXPECT_EQ(player->running_notes(), 0u);
+  EXPECT_EQ(player.running_notes(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Audio, ::testing::ValuesIn(support::SERVERS),
-                         [](const auto& info) { return support::name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, Audio, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
 
 }  // namespace

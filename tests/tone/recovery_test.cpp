@@ -12,6 +12,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/sound_test.h"
 #include "tone/tone.h"
 
 namespace {
@@ -30,11 +31,10 @@ std::string without_portaudio_diagnostics(const std::string& text) {
   return kept;
 }
 
-class Recovery : public ::testing::TestWithParam<support::Server> {
+// The server is made unstarted: each test starts it when its story needs it.
+class Recovery : public support::SoundTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
-  }
+  Recovery() : SoundTest(/*start_now=*/false) {}
 
   // Plays one note and checks that the server played it whole, without a word. On a stream
   // never opened before, the output first settles on its buffering (its notes must be quiet too).
@@ -64,7 +64,6 @@ class Recovery : public ::testing::TestWithParam<support::Server> {
 };
 
 TEST_P(Recovery, NoServerAtStartThenOneStarts) {
-  const auto server = support::make_server(GetParam(), /*start_now=*/false);
   tone::Player player;
   ASSERT_EQ(player.error(), "") << "no sound server is not a failure of the audio library";
 
@@ -83,7 +82,7 @@ TEST_P(Recovery, NoServerAtStartThenOneStarts) {
 }
 
 TEST_P(Recovery, ServerKilledWhileNotesSound) {
-  const auto server = support::make_server(GetParam());
+  server->start();
   tone::Player player;
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
@@ -107,7 +106,7 @@ TEST_P(Recovery, ServerKilledWhileNotesSound) {
 }
 
 TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
-  const auto server = support::make_server(GetParam());
+  server->start();
   tone::Player player(std::chrono::milliseconds(300));
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
@@ -123,7 +122,7 @@ TEST_P(Recovery, ANoteWhoseStreamIsSlowToOpenIsPlayedOnceItRuns) {
   if (GetParam() == support::Server::pipewire)
     GTEST_SKIP() << "PipeWire's ALSA plugin opens a stream without waiting for a stalled server; the stream's "
                     "first callback waits instead, which is a stall like any other";
-  const auto server = support::make_server(GetParam());
+  server->start();
   tone::Player player(std::chrono::milliseconds(300));
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
@@ -147,7 +146,6 @@ TEST_P(Recovery, ANoteWhoseStreamIsSlowToOpenIsPlayedOnceItRuns) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Recovery, ::testing::ValuesIn(support::SERVERS),
-                         [](const auto& info) { return support::name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, Recovery, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
 
 }  // namespace

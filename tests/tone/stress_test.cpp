@@ -10,6 +10,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/sound_test.h"
 #include "tone/tone.h"
 
 namespace {
@@ -46,24 +47,19 @@ void expect_whole_note(support::SoundServer& server, tone::Player& player, doubl
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(freq, 0.5)), "") << freq;
 }
 
-class Stress : public ::testing::TestWithParam<support::Server> {
+class Stress : public support::SoundTest {
  protected:
-  void SetUp() override {
-    if (const std::string why = support::why_unavailable(GetParam()); !why.empty()) GTEST_SKIP() << why;
-    server = support::make_server(GetParam());
-  }
   // The output settled, then one note heard whole: the stream and its threads are up.
-  void settle(tone::Player& player) {
-    support::settle(*server, player);
+  void settle_and_hear(tone::Player& player) {
+    settle(player);
     expect_whole_note(*server, player, 440.0);
   }
-  std::unique_ptr<support::SoundServer> server;
 };
 
 TEST_P(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
   tone::Player player;
   ASSERT_EQ(player.error(), "");
-  settle(player);
+  settle_and_hear(player);
   const std::size_t idle_threads = threads_alive();
   const tone::Stats::Snapshot before = player.stats().snapshot();
 
@@ -103,7 +99,7 @@ TEST_P(Stress, FiveThousandNotesInBurstsAreAllPlayedWhole) {
 TEST_P(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
   tone::Player player;
   ASSERT_EQ(player.error(), "");
-  settle(player);
+  settle_and_hear(player);
   for (int i = 0; i < 50; ++i) {
     player.start_note(261.6256 + i, 0.01);
     std::this_thread::sleep_for(2ms);
@@ -119,7 +115,7 @@ TEST_P(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
 TEST_P(Stress, AStalledServerHoldsNothingUp) {
   static tone::Player* player = new tone::Player;  // kept reachable: it may outlive the test
   ASSERT_EQ(player->error(), "");
-  settle(*player);
+  settle_and_hear(*player);
 
   ::testing::internal::CaptureStderr();
   const auto started = Clock::now();
@@ -157,7 +153,6 @@ TEST_P(Stress, AStalledServerHoldsNothingUp) {
   if (closed) delete player;  // otherwise PortAudio still holds it: leave it be
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Stress, ::testing::ValuesIn(support::SERVERS),
-                         [](const auto& info) { return support::name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, Stress, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
 
 }  // namespace
