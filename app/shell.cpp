@@ -189,16 +189,15 @@ void start_up(Instrument& in) {
   // top-left part instead of refusing to shrink or rescaling the circles.
   canvas_area->setMinimumSize(0, 0);
   canvas_area->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-  in.canvas = new arc::Canvas(canvas_area);
+  in.circles = arc::arc_layout(in.notes);
+  in.canvas = new arc::Canvas(in.circles, canvas_area);
   in.canvas->setAccessibleName("Notes");
   in.canvas->setAccessibleDescription(
       "37 circles, one for every note from C3 to C6; press one to play it, or type the note's key");
   in.canvas->move(0, 0);
 
-  arc::draw_arc(in.notes, *in.canvas, in.circles);
-
   if (!in.play_note) in.play_note = [&in](double freq) { tone::play_note(*in.player, in.current_volume, freq); };
-  input::bind({in.notes, *in.canvas, in.circles, in.play_note}, *in.root);
+  input::bind({*in.canvas, in.play_note}, *in.root);
   if (in.player) new NoteLikely(*in.root, *in.player);  // owned by the window
 }
 

@@ -25,13 +25,15 @@ inline constexpr int STRIP_SPACING = 10;  // around each slider's strip
 // Everything start-up creates. Built once by start_up, never rebuilt.
 struct Instrument {
   pitch::NoteTable notes;  // WHITE_KEYS and NOTE_FREQS
+  // Every circle: its note, frequency, colour and disc. Declared before `root`, so it outlives the
+  // canvas that paints it.
+  arc::Circles circles;
   std::unique_ptr<QWidget> root;  // a QMainWindow: screen readers announce it as a window
   QProperty<int> current_octave{4};       // shown only: no note depends on it
   QProperty<double> current_volume{0.4};  // linear amplitude 0..1, read when a note starts
   QSlider* octave_slider = nullptr;       // 2..6, top is 6
   QSlider* volume_slider = nullptr;       // hundredths of current_volume
   arc::Canvas* canvas = nullptr;
-  arc::Registries circles;         // note_circles, circle_colors
   tone::Player* player = nullptr;  // owned by main: it outlives the window
   // What a press ends in. Unset, start_up makes it tone::play_note on `player` with
   // `current_volume`; tests may set it first to see which notes were asked for.
@@ -43,8 +45,8 @@ struct Instrument {
 // after one line on standard error, instead of Qt's abort and core dump.
 std::unique_ptr<QApplication> open_display(int& argc, char** argv);
 
-// Builds the pitch table, the window, the settings, the sliders and the canvas, draws the arc
-// and binds the pointer and key handlers.
+// Builds the pitch table, the window, the settings, the sliders, the table of circles and the
+// canvas that paints it, and binds the pointer and key handlers.
 // REQUIRES: a QApplication exists, and `player` or `play_note` is set.
 void start_up(Instrument& instrument);
 

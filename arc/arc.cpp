@@ -79,7 +79,7 @@ class CanvasAccessible : public QAccessibleWidget {
       if (id) QAccessible::deleteAccessibleInterface(id);
   }
 
-  int childCount() const override { return static_cast<int>(canvas()->handles().size()); }
+  int childCount() const override { return static_cast<int>(canvas()->circles().size()); }
 
   QAccessibleInterface* child(int index) const override {
     if (index < 0 || index >= childCount()) return nullptr;
@@ -96,7 +96,8 @@ class CanvasAccessible : public QAccessibleWidget {
   }
 
   QAccessibleInterface* childAt(int x, int y) const override {
-    const int handle = canvas()->circle_at(canvas()->mapFromGlobal(QPoint(x, y)));
+    const QPoint point = canvas()->mapFromGlobal(QPoint(x, y));
+    const int handle = circle_at(canvas()->circles(), point.x(), point.y());
     return handle ? child(handle - 1) : nullptr;
   }
 
@@ -115,7 +116,9 @@ QAccessibleInterface* accessible_canvas(const QString& class_name, QObject* obje
 
 }  // namespace
 
-Canvas::Canvas(QWidget* parent) : QWidget(parent) {
+Canvas::Canvas(const Circles& circles, QWidget* parent) : QWidget(parent), circles_(circles) {
+  fills_.reserve(circles_.size());
+  for (const Circle& circle : circles_) fills_.push_back(to_qcolor(circle.color));
   setFixedSize(CANVAS_WIDTH, CANVAS_HEIGHT);
   // Every pixel is painted in paintEvent, so Qt need not clear the background first.
   setAttribute(Qt::WA_OpaquePaintEvent);
@@ -127,56 +130,21 @@ Canvas::Canvas(QWidget* parent) : QWidget(parent) {
   (void)factory_installed;
 }
 
-int Canvas::create_circle(const Disc& disc, QColor fill, double outline_width) {
-  items_.push_back({disc, fill, outline_width});
-  update(repaint_rect(items_.back()));
-  return static_cast<int>(items_.size());
-}
-
-const Canvas::Item* Canvas::item(int handle) const {
-  if (handle < 1 || handle > static_cast<int>(items_.size())) return nullptr;
-  return &items_[static_cast<std::size_t>(handle - 1)];
-}
-
 void Canvas::set_fill(int handle, QColor fill) {
-  if (!item(handle)) return;
-  Item& target = items_[static_cast<std::size_t>(handle - 1)];
-  target.fill = fill;
-  update(repaint_rect(target));
+  const Circle* circle = find_circle(circles_, handle);
+  if (!circle) return;
+  fills_[static_cast<std::size_t>(handle - 1)] = fill;
+  update(repaint_rect(*circle));
 }
 
 QColor Canvas::fill(int handle) const {
-  const Item* found = item(handle);
-  return found ? found->fill : QColor();
-}
-
-std::vector<int> Canvas::handles() const {
-  std::vector<int> all(items_.size());
-  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i + 1);
-  return all;
-}
-
-Disc Canvas::disc(int handle) const {
-  return item(handle)->disc;
-}
-
-int Canvas::find_closest(QPointF point) const {
-  std::vector<Disc> discs;
-  discs.reserve(items_.size());
-  for (const Item& each : items_) discs.push_back(each.disc);
-  const auto index = nearest_disc(discs, point.x(), point.y());
-  return index ? static_cast<int>(*index + 1) : 0;
-}
-
-int Canvas::circle_at(QPointF point) const {
-  // Topmost first, as painted.
-  for (std::size_t i = items_.size(); i > 0; --i)
-    if (distance_to_disc(items_[i - 1].disc, point.x(), point.y()) == 0) return static_cast<int>(i);
-  return 0;
+  return find_circle(circles_, handle) ? fills_[static_cast<std::size_t>(handle - 1)] : QColor();
 }
 
 QRect Canvas::circle_rect(int handle) const {
-  const Disc d = disc(handle);
+  const Circle* circle = find_circle(circles_, handle);
+  if (!circle) return {};
+  const Disc& d = circle->disc;
   return QRectF(d.x - d.r, d.y - d.r, 2 * d.r, 2 * d.r).toAlignedRect();
 }
 
@@ -189,11 +157,11 @@ void Canvas::set_press_hook(std::function<void(int)> press) {
 }
 
 QString Canvas::circle_name(int handle) const {
-  return name_hook_ && item(handle) ? name_hook_(handle) : QString();
+  return name_hook_ && find_circle(circles_, handle) ? name_hook_(handle) : QString();
 }
 
 void Canvas::press_circle(int handle) {
-  if (press_hook_ && item(handle)) press_hook_(handle);
+  if (press_hook_ && find_circle(circles_, handle)) press_hook_(handle);
 }
 
 bool Canvas::event(QEvent* event) {
@@ -219,20 +187,21 @@ bool Canvas::event(QEvent* event) {
   }
 }
 
-QRect Canvas::repaint_rect(const Item& item) const {
+QRect Canvas::repaint_rect(const Circle& circle) const {
   // Antialiased edges and half the outline spill just past the radius.
-  const double reach = item.disc.r + item.outline_width + 2;
-  return QRectF(item.disc.x - reach, item.disc.y - reach, 2 * reach, 2 * reach).toAlignedRect();
+  const double reach = circle.disc.r + circle.outline_width + 2;
+  return QRectF(circle.disc.x - reach, circle.disc.y - reach, 2 * reach, 2 * reach).toAlignedRect();
 }
 
 void Canvas::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.fillRect(event->rect(), Qt::black);
   painter.setRenderHint(QPainter::Antialiasing);
-  for (const Item& each : items_) {
+  for (std::size_t i = 0; i < circles_.size(); ++i) {
+    const Circle& each = circles_[i];
     if (!event->rect().intersects(repaint_rect(each))) continue;
     painter.setPen(QPen(to_qcolor(OUTLINE_COLOR), each.outline_width));
-    painter.setBrush(each.fill);
+    painter.setBrush(fills_[i]);
     painter.drawEllipse(QPointF(each.disc.x, each.disc.y), each.disc.r, each.disc.r);
   }
 }
@@ -241,18 +210,11 @@ QColor to_qcolor(std::string_view css_name) {
   return QColor::fromRgb(color_rgb(css_name).value_or(0x000000));
 }
 
-void draw_arc(const pitch::NoteTable& notes, Canvas& canvas, Registries& registries) {
-  for (const CirclePlan& plan : arc_layout(notes.WHITE_KEYS)) {
-    const int handle = canvas.create_circle({plan.x, plan.y, plan.r}, to_qcolor(plan.color), plan.outline_width);
-    registries.note_circles.emplace(handle, notes.NOTE_FREQS.at(plan.note));
-    registries.circle_colors.emplace(handle, plan.color);
-  }
-}
-
-void flash_circle(Canvas& canvas, const Registries& registries, int circle) {
+void flash_circle(Canvas& canvas, int circle) {
   // The registered colour, never the current fill: a circle caught mid-flash must not stay white.
-  const auto registered = registries.circle_colors.find(circle);
-  const QColor restore = to_qcolor(registered != registries.circle_colors.end() ? registered->second : FLASH_COLOR);
+  const auto registered = circle_colors(canvas.circles(), circle);
+  if (!registered) return;
+  const QColor restore = to_qcolor(*registered);
   canvas.set_fill(circle, to_qcolor(FLASH_COLOR));
   // The canvas as context: the timer runs on the UI thread and dies with the canvas.
   QTimer::singleShot(FLASH_MS, Qt::PreciseTimer, &canvas,
@@ -273,9 +235,9 @@ class ArcIconEngine : public QIconEngine {
     painter->setPen(Qt::NoPen);
     painter->setBrush(Qt::black);
     painter->drawRoundedRect(QRectF(0, 0, size, size), size * ICON_CORNER, size * ICON_CORNER);
-    for (const CirclePlan& c : icon_layout(size)) {
+    for (const Circle& c : icon_layout(size)) {
       painter->setBrush(to_qcolor(c.color));
-      painter->drawEllipse(QPointF(c.x, c.y), c.r, c.r);
+      painter->drawEllipse(QPointF(c.disc.x, c.disc.y), c.disc.r, c.disc.r);
     }
     painter->restore();
   }

@@ -1,5 +1,5 @@
-// The arc keyboard on screen: the canvas that draws the circles, the registries from circle
-// handle to frequency and colour, and the white flash of a played circle.
+// The arc keyboard on screen: the canvas that paints the table of circles (geometry.h), and the
+// white flash of a played circle.
 //
 // Thread safety: everything here belongs to the UI thread.
 #pragma once
@@ -9,21 +9,15 @@
 #include <QPointF>
 #include <QWidget>
 #include <functional>
-#include <map>
-#include <string>
 #include <vector>
 
 #include "arc/geometry.h"
-#include "pitch/pitch.h"
 
 namespace arc {
 
-inline constexpr int CANVAS_WIDTH = 1500;
-inline constexpr int CANVAS_HEIGHT = 360;
-
-// A fixed-size black drawing area holding filled, outlined circles. Circles are identified by
-// integer handles issued from 1 upwards in drawing order; later circles are painted on top.
-// The canvas never scales: its parent may show only its top-left part.
+// A black drawing area of CANVAS_WIDTH x CANVAS_HEIGHT that paints a table of circles, filled and
+// outlined, each in its colour or white while it flashes; later circles are painted on top. It
+// never scales: its parent may show only its top-left part.
 //
 // Beyond the pointer: resting the pointer on a circle shows its name as a tooltip, and assistive
 // technology sees every circle as a button of that name (built only when it first asks), whose
@@ -31,16 +25,13 @@ inline constexpr int CANVAS_HEIGHT = 360;
 // known to the shell, not to the canvas, so both come in as hooks.
 class Canvas : public QWidget {
  public:
-  explicit Canvas(QWidget* parent = nullptr);
+  // REQUIRES: `circles` outlives the canvas.
+  explicit Canvas(const Circles& circles, QWidget* parent = nullptr);
 
-  int create_circle(const Disc& disc, QColor fill, double outline_width);  // returns the handle
-  void set_fill(int handle, QColor fill);                                  // ignores unknown handles
-  QColor fill(int handle) const;                                           // invalid QColor for an unknown handle
-  std::vector<int> handles() const;                                        // in drawing order
-  Disc disc(int handle) const;                                             // REQUIRES: a handle this canvas issued
-  int find_closest(QPointF point) const;                                   // 0 when the canvas holds no circle
-  int circle_at(QPointF point) const;   // the circle the point is on or inside; 0 over the black space
-  QRect circle_rect(int handle) const;  // bounding box in canvas pixels; REQUIRES: a handle this canvas issued
+  const Circles& circles() const { return circles_; }
+  void set_fill(int handle, QColor fill);  // ignores unknown handles
+  QColor fill(int handle) const;           // what the circle shows now; invalid QColor for an unknown handle
+  QRect circle_rect(int handle) const;     // bounding box in canvas pixels; empty for an unknown handle
 
   void set_name_hook(std::function<QString(int handle)> name);  // unset: every circle is nameless
   void set_press_hook(std::function<void(int handle)> press);   // unset: pressing does nothing
@@ -52,32 +43,21 @@ class Canvas : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  struct Item {
-    Disc disc;
-    QColor fill;
-    double outline_width;
-  };
-  const Item* item(int handle) const;
-  QRect repaint_rect(const Item& item) const;
+  int circle_at(QPointF point) const { return arc::circle_at(circles_, point.x(), point.y()); }
+  QRect repaint_rect(const Circle& circle) const;
 
-  std::vector<Item> items_;  // items_[handle - 1]
+  const Circles& circles_;
+  std::vector<QColor> fills_;  // [handle - 1]
   std::function<QString(int)> name_hook_;
   std::function<void(int)> press_hook_;
 };
 
-struct Registries {
-  std::map<int, double> note_circles;        // handle -> Hz; ascending handles = drawing order
-  std::map<int, std::string> circle_colors;  // handle -> CSS colour keyword
-};
-
 QColor to_qcolor(std::string_view css_name);  // black for a name the arc does not use
 
-// Draws every note of the table on the canvas and records each circle. Called once at start-up.
-void draw_arc(const pitch::NoteTable& notes, Canvas& canvas, Registries& registries);
-
-// White at once; the registered colour again FLASH_MS later. Each call has its own timer, so a
-// second flash within FLASH_MS is cut short when the first one's timer fires.
-void flash_circle(Canvas& canvas, const Registries& registries, int circle);
+// White at once; the circle's own colour again FLASH_MS later. Each call has its own timer, so a
+// second flash within FLASH_MS is cut short when the first one's timer fires. Does nothing for an
+// unknown handle.
+void flash_circle(Canvas& canvas, int circle);
 
 // The application's icon (see icon.h), painted at any size on demand.
 QIcon app_icon();

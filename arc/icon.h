@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <vector>
 
 #include "arc/geometry.h"
 
@@ -12,7 +11,7 @@ namespace arc {
 inline constexpr double ICON_CORNER = 0.14;  // corner radius of the black square, per side length
 
 // The arc's circles scaled into a square of side `size`, centred, with a margin.
-std::vector<CirclePlan> icon_layout(double size);
+Circles icon_layout(double size);
 
 // A standalone SVG document of the icon, `size` user units square.
 std::string icon_svg(double size = 256);

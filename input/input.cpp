@@ -1,7 +1,6 @@
 #include "input/input.h"
 
 #include <QApplication>
-#include <cmath>
 
 namespace input {
 
@@ -36,42 +35,41 @@ const std::map<std::string, pitch::NoteName, std::less<>> key_to_note = {
     {"7", "A#5"},
 };
 
-int circle_for(const arc::Registries& circles, double freq) {
-  for (const auto& [handle, circle_freq] : circles.note_circles)
-    if (std::abs(circle_freq - freq) < 0.01) return handle;
-  return 0;
-}
-
 bool play_circle(const Targets& targets, int circle) {
-  const auto freq = targets.circles.note_circles.find(circle);
-  if (freq == targets.circles.note_circles.end()) return false;
-  targets.play_note(freq->second);
-  arc::flash_circle(targets.canvas, targets.circles, circle);
+  const auto freq = arc::note_circles(targets.canvas.circles(), circle);
+  if (!freq) return false;
+  targets.play_note(*freq);
+  arc::flash_circle(targets.canvas, circle);
   return true;
 }
 
+namespace {
+
+int nearest(const Targets& targets, QPointF point) {
+  return arc::nearest_circle(targets.canvas.circles(), point.x(), point.y());
+}
+
+}  // namespace
+
 bool on_click(const Targets& targets, const QMouseEvent& event) {
-  return play_circle(targets, targets.canvas.find_closest(event.position()));
+  return play_circle(targets, nearest(targets, event.position()));
 }
 
 int on_touch(const Targets& targets, const QTouchEvent& event) {
   int played = 0;
   for (const QEventPoint& point : event.points())
     if (point.state() == QEventPoint::Pressed)
-      played += play_circle(targets, targets.canvas.find_closest(point.position()));
+      played += play_circle(targets, nearest(targets, point.position()));
   return played;
 }
 
 QString circle_label(const Targets& targets, int circle) {
-  const auto freq = targets.circles.note_circles.find(circle);
-  if (freq == targets.circles.note_circles.end()) return {};
-  pitch::NoteName note;
-  for (const auto& [name, note_freq] : targets.notes.NOTE_FREQS)
-    if (std::abs(note_freq - freq->second) < 0.01) note = name;
+  const arc::Circle* found = arc::find_circle(targets.canvas.circles(), circle);
+  if (!found) return {};
   QStringList keys;  // in the key table's order: "." before "q"
   for (const auto& [text, key_note] : key_to_note)
-    if (key_note == note) keys << QString::fromStdString(text);
-  const QString label = QString::fromStdString(note);
+    if (key_note == found->note) keys << QString::fromStdString(text);
+  const QString label = QString::fromStdString(found->note);
   if (keys.size() == 1) return label + " — key " + keys.front();
   if (keys.size() > 1) return label + " — keys " + keys.mid(0, keys.size() - 1).join(", ") + " and " + keys.back();
   return label;
@@ -85,13 +83,7 @@ const pitch::NoteName* note_of_key(const QKeyEvent& event) {
 
 bool on_key(const Targets& targets, const QKeyEvent& event) {
   const pitch::NoteName* note = note_of_key(event);
-  if (!note) return false;
-  const auto freq = targets.notes.NOTE_FREQS.find(*note);
-  if (freq == targets.notes.NOTE_FREQS.end()) return false;
-  targets.play_note(freq->second);
-  if (const int circle = circle_for(targets.circles, freq->second))
-    arc::flash_circle(targets.canvas, targets.circles, circle);
-  return true;
+  return note && play_circle(targets, arc::circle_of(targets.canvas.circles(), *note));
 }
 
 namespace {

@@ -24,11 +24,9 @@ namespace input {
 // Typed character (lower case, UTF-8) -> note. Every entry names its own octave.
 extern const std::map<std::string, pitch::NoteName, std::less<>> key_to_note;
 
-// What the handlers read and act on, all owned by the shell.
+// What the handlers read and act on, all owned by the shell. The circles are the canvas's table.
 struct Targets {
-  const pitch::NoteTable& notes;
   arc::Canvas& canvas;
-  const arc::Registries& circles;
   std::function<void(double freq)> play_note;  // starts the note and returns at once
 };
 
@@ -39,22 +37,19 @@ bool on_click(const Targets& targets, const QMouseEvent& event);
 // that move or stay play nothing. Returns how many notes it played.
 int on_touch(const Targets& targets, const QTouchEvent& event);
 
-// Plays `circle` and flashes it. False, doing nothing, for a handle without a frequency.
+// Plays `circle` and flashes it. False, doing nothing, for an unknown handle (0 included).
 bool play_circle(const Targets& targets, int circle);
 
 // What a player calls a circle: its note and the keys that play it, "A4 — key m",
-// "C5 — keys . and q", or only "E3" where no key does. Empty for a handle without a frequency.
+// "C5 — keys . and q", or only "E3" where no key does. Empty for an unknown handle.
 QString circle_label(const Targets& targets, int circle);
 
 // The note the key table gives for the typed character (Shift and Caps Lock ignored); nullptr if
 // the key plays none.
 const pitch::NoteName* note_of_key(const QKeyEvent& event);
 
-// True if the typed character is in the key table (and so played a note).
+// Plays the circle of the note the key table gives. True if it played one.
 bool on_key(const Targets& targets, const QKeyEvent& event);
-
-// The first circle in drawing order whose frequency is within 0.01 Hz of `freq`; 0 if none.
-int circle_for(const arc::Registries& circles, double freq);
 
 // Binds on_click to left-button presses on the canvas, on_touch to touches on it and on_key to
 // key presses anywhere in `window`, whichever of its widgets has the focus; gives the canvas

@@ -20,7 +20,7 @@ TEST_F(Window, TitleSizeAndInitialSettings) {
   EXPECT_EQ(in.octave_slider->value(), 4);
   EXPECT_EQ(in.volume_slider->value(), 40);
   EXPECT_EQ(in.notes.WHITE_KEYS.size(), 22u);
-  EXPECT_EQ(in.circles.note_circles.size(), 37u);
+  EXPECT_EQ(in.circles.size(), 37u);
 }
 
 TEST_F(Window, EachSliderRunsBetweenItsEndsAndShowsItsTitleAndValue) {

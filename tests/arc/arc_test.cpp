@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
-#include <QTest>
 #include <QTimer>
 #include <functional>
+#include <set>
 
 namespace {
 
@@ -14,34 +14,38 @@ using namespace std::chrono_literals;
 
 class DrawnArc : public ::testing::Test {
  protected:
-  void SetUp() override { arc::draw_arc(notes, canvas, registries); }
-
-  pitch::NoteTable notes = pitch::generate_notes();
-  arc::Canvas canvas;
-  arc::Registries registries;
+  const pitch::NoteTable notes = pitch::generate_notes();
+  const arc::Circles circles = arc::arc_layout(notes);
+  arc::Canvas canvas{circles};
 };
 
-TEST_F(DrawnArc, RegistriesFollowDrawingOrder) {
-  const auto plan = arc::arc_layout(notes.WHITE_KEYS);
-  ASSERT_EQ(registries.note_circles.size(), plan.size());
-  ASSERT_EQ(canvas.handles().size(), plan.size());
-  std::size_t i = 0;
-  for (const auto& [handle, freq] : registries.note_circles) {
-    EXPECT_EQ(handle, canvas.handles()[i]);
-    EXPECT_EQ(freq, notes.NOTE_FREQS.at(plan[i].note)) << plan[i].note;
-    EXPECT_EQ(registries.circle_colors.at(handle), plan[i].color) << plan[i].note;
-    EXPECT_DOUBLE_EQ(canvas.disc(handle).x, plan[i].x);
-    ++i;
+TEST_F(DrawnArc, EveryNoteHasOneCircleAndTheRegistriesReadItByHandle) {
+  ASSERT_EQ(circles.size(), notes.NOTE_FREQS.size());
+  std::set<int> handles;
+  for (const auto& [note, freq] : notes.NOTE_FREQS) {
+    const int handle = arc::circle_of(circles, note);
+    ASSERT_NE(handle, 0) << note;
+    EXPECT_TRUE(handles.insert(handle).second) << note << " shares its circle";
+    EXPECT_EQ(arc::note_circles(circles, handle), freq) << note;
+    const std::string_view color = *arc::circle_colors(circles, handle);
+    EXPECT_EQ(canvas.fill(handle), arc::to_qcolor(color)) << note;
+    const arc::Disc& d = circles[static_cast<std::size_t>(handle - 1)].disc;
+    EXPECT_EQ(canvas.circle_rect(handle), QRectF(d.x - d.r, d.y - d.r, 2 * d.r, 2 * d.r).toAlignedRect()) << note;
+  }
+  EXPECT_EQ(arc::circle_of(circles, "C#6"), 0);
+  for (int unknown : {0, -1, 38}) {
+    EXPECT_EQ(arc::note_circles(circles, unknown), std::nullopt) << unknown;
+    EXPECT_EQ(arc::circle_colors(circles, unknown), std::nullopt) << unknown;
+    EXPECT_FALSE(canvas.fill(unknown).isValid()) << unknown;
+    canvas.set_fill(unknown, Qt::white);  // ignored
   }
 }
 
 TEST_F(DrawnArc, RenderedCentresWearTheirColoursOnBlack) {
   const QImage image = canvas.grab().toImage();
   ASSERT_EQ(image.size(), QSize(1500, 360));
-  for (const auto& [handle, color] : registries.circle_colors) {
-    const arc::Disc d = canvas.disc(handle);
-    EXPECT_EQ(image.pixelColor(QPointF(d.x, d.y).toPoint()), arc::to_qcolor(color)) << "circle " << handle;
-  }
+  for (const arc::Circle& c : circles)
+    EXPECT_EQ(image.pixelColor(QPointF(c.disc.x, c.disc.y).toPoint()), arc::to_qcolor(c.color)) << c.note;
   // One octave's letters and a sharp, by the CSS values of their colour keywords.
   const struct {
     QPoint centre;
@@ -75,9 +79,9 @@ void run_probes(const std::vector<Probe>& probes) {
 }
 
 TEST_F(DrawnArc, AFlashIsWhiteForAHundredAndFiftyMilliseconds) {
-  const int g4 = 12;
-  ASSERT_EQ(registries.circle_colors.at(g4), "blue");
-  arc::flash_circle(canvas, registries, g4);
+  const int g4 = arc::circle_of(circles, "G4");
+  ASSERT_EQ(arc::circle_colors(circles, g4), "blue");
+  arc::flash_circle(canvas, g4);
   EXPECT_EQ(canvas.fill(g4), QColor(Qt::white));
   // The probes' timers start with the flash's: the grab can take tens of milliseconds on a slow
   // machine, and times counted from after it would land late.
@@ -91,12 +95,12 @@ TEST_F(DrawnArc, AFlashIsWhiteForAHundredAndFiftyMilliseconds) {
 }
 
 TEST_F(DrawnArc, SecondFlashIsCutShortByTheFirstTimer) {
-  const int c3 = 1;
-  arc::flash_circle(canvas, registries, c3);
+  const int c3 = arc::circle_of(circles, "C3");
+  arc::flash_circle(canvas, c3);
   QColor at_150, at_250;
   run_probes({{100,
                [&] {
-                 arc::flash_circle(canvas, registries, c3);
+                 arc::flash_circle(canvas, c3);
                  // The second flash's own timer is due at 250 ms; this probe falls due just after it.
                  QTimer::singleShot(150, Qt::PreciseTimer, [&] { at_250 = canvas.fill(c3); });
                }},
@@ -104,32 +108,6 @@ TEST_F(DrawnArc, SecondFlashIsCutShortByTheFirstTimer) {
   EXPECT_EQ(at_150, arc::to_qcolor("red")) << "restored by the first timer, 50 ms into the second flash";
   ASSERT_TRUE(support::eventually([&] { return at_250.isValid(); }, 5s));
   EXPECT_EQ(at_250, arc::to_qcolor("red")) << "the second timer sets the same colour again";
-}
-
-TEST(Flash, UnregisteredHandleRestoresWhite) {
-  arc::Canvas bare;
-  const arc::Registries empty;
-  const int handle = bare.create_circle({50, 50, 10}, Qt::red, 2);
-  arc::flash_circle(bare, empty, handle);
-  EXPECT_EQ(bare.fill(handle), QColor(Qt::white));
-  QTest::qWait(250);
-  EXPECT_EQ(bare.fill(handle), QColor(Qt::white));
-}
-
-// Which disc is nearest is the geometry's; the canvas adds handles and the circle under a point.
-TEST(Canvas, PointsSelectCirclesByHandle) {
-  arc::Canvas canvas;
-  EXPECT_EQ(canvas.find_closest({10, 10}), 0);
-  EXPECT_EQ(canvas.circle_at({10, 10}), 0);
-  const int first = canvas.create_circle({100, 100, 50}, Qt::red, 2);
-  const int second = canvas.create_circle({200, 100, 5}, Qt::red, 2);
-  EXPECT_EQ(first, 1);
-  EXPECT_EQ(second, 2);
-  EXPECT_EQ(canvas.find_closest({180, 100}), second);
-  EXPECT_EQ(canvas.find_closest({-1e6, 1e6}), first);
-  EXPECT_EQ(canvas.circle_at({200, 104}), second);
-  EXPECT_EQ(canvas.circle_at({200, 106}), 0) << "near a circle is not on it";
-  EXPECT_EQ(canvas.circle_at({150, 100}), first) << "on the edge";
 }
 
 }  // namespace

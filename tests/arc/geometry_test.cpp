@@ -7,14 +7,13 @@
 
 namespace {
 
-const std::vector<arc::CirclePlan>& default_layout() {
-  static const auto plan = arc::arc_layout(pitch::generate_notes().WHITE_KEYS);
-  return plan;
+const arc::Circles& default_layout() {
+  static const arc::Circles circles = arc::arc_layout(pitch::generate_notes());
+  return circles;
 }
 
-const arc::CirclePlan& circle_of(std::string_view note) {
-  const auto& plan = default_layout();
-  return *std::find_if(plan.begin(), plan.end(), [&](const auto& c) { return c.note == note; });
+const arc::Disc& disc_of(std::string_view note) {
+  return default_layout().at(static_cast<std::size_t>(arc::circle_of(default_layout(), note) - 1)).disc;
 }
 
 struct Position {
@@ -26,7 +25,7 @@ class TellingPositions : public ::testing::TestWithParam<Position> {};
 
 TEST_P(TellingPositions, CentreAndRadius) {
   const Position& p = GetParam();
-  const arc::CirclePlan& c = circle_of(p.note);
+  const arc::Disc& c = disc_of(p.note);
   EXPECT_DOUBLE_EQ(c.x, p.x) << p.note;
   EXPECT_NEAR(c.y, p.y, 1e-9) << p.note;
   EXPECT_DOUBLE_EQ(c.r, p.r) << p.note;
@@ -63,8 +62,8 @@ TEST(Arc, EverySharpHoversOverItsOwnNatural) {
   for (const auto& c : default_layout()) {
     if (c.note.find('#') == std::string::npos) continue;
     const std::string natural = c.note.substr(0, 1) + c.note.back();
-    EXPECT_DOUBLE_EQ(c.x - circle_of(natural).x, arc::black_offsets.at(c.note.substr(0, 1))) << c.note;
-    EXPECT_LT(c.y, circle_of(natural).y) << c.note;
+    EXPECT_DOUBLE_EQ(c.disc.x - disc_of(natural).x, arc::black_offsets.at(c.note.substr(0, 1))) << c.note;
+    EXPECT_LT(c.disc.y, disc_of(natural).y) << c.note;
   }
 }
 
@@ -74,7 +73,8 @@ TEST(Arc, NoTwoCirclesOverlapAndTheNarrowestGapIsAtTheBottom) {
   std::string where;
   for (std::size_t i = 0; i < plan.size(); ++i) {
     for (std::size_t j = i + 1; j < plan.size(); ++j) {
-      const double gap = std::hypot(plan[i].x - plan[j].x, plan[i].y - plan[j].y) - plan[i].r - plan[j].r;
+      const arc::Disc &a = plan[i].disc, &b = plan[j].disc;
+      const double gap = std::hypot(a.x - b.x, a.y - b.y) - a.r - b.r;
       EXPECT_GT(gap, 0) << plan[i].note << " overlaps " << plan[j].note;
       if (gap < narrowest) {
         narrowest = gap;
@@ -90,10 +90,10 @@ TEST(Arc, NoTwoCirclesOverlapAndTheNarrowestGapIsAtTheBottom) {
 TEST(Arc, CirclesStayWithinTheirBounds) {
   double left = 1e9, right = -1e9, top = 1e9, bottom = -1e9;
   for (const auto& c : default_layout()) {
-    left = std::min(left, c.x - c.r);
-    right = std::max(right, c.x + c.r);
-    top = std::min(top, c.y - c.r);
-    bottom = std::max(bottom, c.y + c.r);
+    left = std::min(left, c.disc.x - c.disc.r);
+    right = std::max(right, c.disc.x + c.disc.r);
+    top = std::min(top, c.disc.y - c.disc.r);
+    bottom = std::max(bottom, c.disc.y + c.disc.r);
   }
   EXPECT_DOUBLE_EQ(left, 1);
   EXPECT_DOUBLE_EQ(right, 1315);
@@ -104,37 +104,48 @@ TEST(Arc, CirclesStayWithinTheirBounds) {
 TEST(Arc, GFourIsTheLowestCircleLeftOfTheMiddle) {
   const auto& plan = default_layout();
   const auto lowest =
-      std::max_element(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.y < b.y; });
+      std::max_element(plan.begin(), plan.end(), [](const auto& a, const auto& b) { return a.disc.y < b.disc.y; });
   EXPECT_EQ(lowest->note, "G4");
-  EXPECT_LT(lowest->x, 750);
-  EXPECT_DOUBLE_EQ(circle_of("G#4").x, lowest->x);
-  EXPECT_DOUBLE_EQ(lowest->y - circle_of("G#4").y, 100);
+  EXPECT_LT(lowest->disc.x, 750);
+  EXPECT_DOUBLE_EQ(disc_of("G#4").x, lowest->disc.x);
+  EXPECT_DOUBLE_EQ(lowest->disc.y - disc_of("G#4").y, 100);
+}
+
+// Three circles in a row: a big one, a small one and a middling one, handles 1, 2 and 3.
+const arc::Circles& row() {
+  static const arc::Circles circles = {{"big", 100, "red", {0, 0, 50}, 2},
+                                       {"small", 200, "red", {100, 0, 5}, 2},
+                                       {"far", 300, "red", {200, 0, 10}, 2}};
+  return circles;
 }
 
 struct NearestCase {
   double x, y;
-  std::size_t expected;
+  int nearest;  // handle
+  int under;    // handle of the circle the point is on; 0 if none
   const char* why;
 };
 
 class Nearest : public ::testing::TestWithParam<NearestCase> {};
 
 TEST_P(Nearest, PicksByDistanceToTheEdge) {
-  // A big disc whose edge is nearer than a small disc's centre wins: distance is to the edge.
-  const std::vector<arc::Disc> discs = {{0, 0, 50}, {100, 0, 5}, {200, 0, 10}};
+  // A big circle whose edge is nearer than a small circle's centre wins: distance is to the edge.
   const NearestCase& c = GetParam();
-  EXPECT_EQ(arc::nearest_disc(discs, c.x, c.y), c.expected) << c.why;
+  EXPECT_EQ(arc::nearest_circle(row(), c.x, c.y), c.nearest) << c.why;
+  EXPECT_EQ(arc::circle_at(row(), c.x, c.y), c.under) << c.why;
 }
 
 INSTANTIATE_TEST_SUITE_P(Arc, Nearest,
-                         ::testing::Values(NearestCase{10, 10, 0, "inside"}, NearestCase{50, 0, 0, "on the edge"},
-                                           NearestCase{70, 0, 0, "edge 20 away beats edge 25 away"},
-                                           NearestCase{80, 0, 1, "edge 15 away beats edge 30 away"},
-                                           NearestCase{147.5, 0, 1, "tie goes to the earlier"},
-                                           NearestCase{5000, -5000, 2, "far outside"}));
+                         ::testing::Values(NearestCase{10, 10, 1, 1, "inside"}, NearestCase{50, 0, 1, 1, "on the edge"},
+                                           NearestCase{70, 0, 1, 0, "edge 20 away beats edge 25 away"},
+                                           NearestCase{80, 0, 2, 0, "edge 15 away beats edge 30 away"},
+                                           NearestCase{100, 4, 2, 2, "inside the small one"},
+                                           NearestCase{147.5, 0, 2, 0, "tie goes to the earlier"},
+                                           NearestCase{5000, -5000, 3, 0, "far outside"}));
 
-TEST(Arc, NoDiscsSelectNothing) {
-  EXPECT_FALSE(arc::nearest_disc({}, 0, 0).has_value());
+TEST(Arc, AnEmptyTableSelectsNothing) {
+  EXPECT_EQ(arc::nearest_circle({}, 0, 0), 0);
+  EXPECT_EQ(arc::circle_at({}, 0, 0), 0);
 }
 
 }  // namespace

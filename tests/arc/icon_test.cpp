@@ -8,10 +8,10 @@ TEST(Icon, EveryCircleOfTheArcFitsInsideTheSquare) {
   const auto circles = arc::icon_layout(256);
   EXPECT_EQ(circles.size(), 37u);
   for (const auto& c : circles) {
-    EXPECT_GE(c.x - c.r, 0) << c.note;
-    EXPECT_LE(c.x + c.r, 256) << c.note;
-    EXPECT_GE(c.y - c.r, 0) << c.note;
-    EXPECT_LE(c.y + c.r, 256) << c.note;
+    EXPECT_GE(c.disc.x - c.disc.r, 0) << c.note;
+    EXPECT_LE(c.disc.x + c.disc.r, 256) << c.note;
+    EXPECT_GE(c.disc.y - c.disc.r, 0) << c.note;
+    EXPECT_LE(c.disc.y + c.disc.r, 256) << c.note;
   }
 }
 

@@ -51,13 +51,13 @@ INSTANTIATE_TEST_SUITE_P(Keys, EveryKey,
                          [](const auto& info) { return "key_" + std::to_string(int(info.param.key)); });
 
 TEST_F(Input, EveryCircleCentrePlaysThatCircle) {
-  for (int handle : in.canvas->handles()) {
+  ASSERT_EQ(in.circles.size(), 37u);
+  for (const arc::Circle& circle : in.circles) {
     played.clear();
-    const arc::Disc disc = in.canvas->disc(handle);
-    click(QPointF(disc.x, disc.y).toPoint());
-    ASSERT_EQ(played.size(), 1u) << "circle " << handle;
-    EXPECT_EQ(played[0], in.circles.note_circles.at(handle)) << "circle " << handle;
-    EXPECT_TRUE(is_white(handle)) << "circle " << handle;
+    click(QPointF(circle.disc.x, circle.disc.y).toPoint());
+    ASSERT_EQ(played.size(), 1u) << circle.note;
+    EXPECT_EQ(played[0], freq_of(circle.note)) << circle.note;
+    EXPECT_TRUE(is_white(circle_of(circle.note))) << circle.note;
   }
 }
 

@@ -34,14 +34,15 @@ class Play : public ::testing::TestWithParam<support::Server> {
   // the server played the note whole, exactly as computed at the volume set.
   void expect_played(const std::function<void()>& press, const char* note) {
     const double freq = in.notes.NOTE_FREQS.at(note);
-    const int circle = input::circle_for(in.circles, freq);
+    const int circle = arc::circle_of(in.circles, note);
+    ASSERT_NE(circle, 0) << note;
     const support::Heard heard = support::play_and_hear_note(
         *server, player,
         [&] {
           press();
           EXPECT_EQ(in.canvas->fill(circle), QColor(Qt::white)) << "white while the note starts";
           EXPECT_TRUE(support::eventually([&] { return in.canvas->fill(circle) != QColor(Qt::white); }, 2s));
-          EXPECT_EQ(in.canvas->fill(circle), arc::to_qcolor(in.circles.circle_colors.at(circle)));
+          EXPECT_EQ(in.canvas->fill(circle), arc::to_qcolor(in.circles[circle - 1].color));
         },
         tone::NOTE_FRAMES);
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(freq, in.current_volume.value())), "");

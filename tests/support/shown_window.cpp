@@ -2,8 +2,6 @@
 
 #include <QTest>
 
-#include "input/input.h"
-
 namespace support {
 
 bool show_window(app::Instrument& in) {
@@ -15,7 +13,7 @@ bool show_window(app::Instrument& in) {
 }
 
 int ShownWindow::circle_of(const std::string& note) const {
-  return input::circle_for(in.circles, freq_of(note));
+  return arc::circle_of(in.circles, note);
 }
 
 bool ShownWindow::is_white(int circle) const {
@@ -24,7 +22,7 @@ bool ShownWindow::is_white(int circle) const {
 
 int ShownWindow::white_circles() const {
   int count = 0;
-  for (int handle : in.canvas->handles()) count += is_white(handle);
+  for (int handle = 1; handle <= static_cast<int>(in.circles.size()); ++handle) count += is_white(handle);
   return count;
 }
 
