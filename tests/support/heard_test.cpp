@@ -1,7 +1,7 @@
 // The test helper that takes a server's inserted silence out of a capture.
 #include <gtest/gtest.h>
 
-#include "tests/support/sound_server.h"
+#include "tests/support/heard.h"
 
 namespace {
 

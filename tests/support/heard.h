@@ -1,0 +1,29 @@
+// What a listener hears in a sound server's capture: pure logic apart from the servers, so that
+// its tests need neither a server nor an audio library.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace support {
+
+// What the server played, as a listener hears it: from the sample before the first non-zero one
+// to the last non-zero one, with any run of silence the server inserted in between taken out.
+// (A note's own samples never hold 32 zeros in a row.) Inserted silence shifts the rest of a
+// note later but loses nothing; a sound server inserts it when our data comes late, as it does
+// now and then when a shared machine stalls it. Tests judge that separately.
+struct Heard {
+  std::size_t begin = 0;          // index in the capture
+  std::size_t end = 0;            // index in the capture after the last sound
+  std::vector<float> samples;     // inserted silence taken out
+  std::size_t inserted_gaps = 0;  // how many runs of silence were taken out
+  bool captures_disagreed = false;  // a second capture heard otherwise (the fuller one is kept)
+  bool cut_short = false;           // the capture ended in sound: what came after is missing
+  // Graph cycles the server ran meanwhile in which a client, the captures included, had not
+  // delivered: a capture that missed one lost its samples without a trace in what it heard.
+  std::uint64_t missed_cycles = 0;
+};
+Heard heard(const std::vector<float>& capture);
+
+}  // namespace support
