@@ -26,13 +26,6 @@
 #include "tests/support/server_private.h"
 #include "tone/tone.h"
 
-// ALSA loads its plugins (and what they need) while it reads its configuration and unloads them
-// after. In a test process nothing is unloaded, so that a leak report can name the library an
-// allocation came from instead of "<unknown module>" (see tests/sanitizers/lsan.supp).
-extern "C" int dlclose(void*) {
-  return 0;
-}
-
 namespace support {
 
 const char* name_of(Server server) {

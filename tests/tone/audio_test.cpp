@@ -1,6 +1,5 @@
 // Notes played through the real audio path into a private sound server, and what the server
 // actually played, read back sample by sample. Every test runs on each server.
-#include <dlfcn.h>
 #include <errno.h>  // program_invocation_short_name
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "tests/support/libc_overrides.h"
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
@@ -24,37 +24,11 @@
 #include "tone/output.h"
 #include "tone/tone.h"
 
-// Threads created while `hold_new_threads` is set begin that much later. It lets a test change
-// what a note worker could read before the worker has run at all, however the scheduler goes.
-namespace {
-std::atomic<int> hold_new_threads_ms{0};
-
-struct HeldStart {
-  void* (*routine)(void*);
-  void* arg;
-  int hold_ms;
-};
-
-void* start_held(void* held_start) {
-  const HeldStart held = *static_cast<HeldStart*>(held_start);
-  delete static_cast<HeldStart*>(held_start);
-  std::this_thread::sleep_for(std::chrono::milliseconds(held.hold_ms));
-  return held.routine(held.arg);
-}
-}  // namespace
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
-  const int hold_ms = hold_new_threads_ms.load();
-  if (hold_ms == 0) return real(thread, attr, routine, arg);
-  return real(thread, attr, start_held, new HeldStart{routine, arg, hold_ms});
-}
-
 namespace {
 
 using namespace std::chrono_literals;
 using support::Heard;
+using support::hold_new_threads_ms;
 
 class Audio : public support::SoundTest {
  protected:
