@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
+#include <deque>
 
 #include "tests/support/shown_window.h"
 
@@ -12,6 +13,38 @@ namespace {
 // These tests only look: what a press would play is recorded and never checked.
 class Window : public support::ShownWindow {};
 
+// One patch of touching pixels that are not black: on the canvas, one circle.
+struct Patch {
+  QRect box;
+  QColor centre;  // the pixel at the middle of its box
+};
+
+// The patches in `area` of `image`, each found by spreading from one lit pixel to its neighbours.
+std::vector<Patch> patches_in(const QImage& image, const QRect& area) {
+  std::vector<bool> seen(static_cast<std::size_t>(image.width() * image.height()));
+  const auto visit = [&](QPoint p) {  // true the first time a lit pixel of the area is met
+    if (!area.contains(p) || image.pixelColor(p).value() <= 32) return false;  // black, or nearly: the antialiasing
+    const auto at = static_cast<std::size_t>(p.y() * image.width() + p.x());
+    if (seen[at]) return false;
+    seen[at] = true;
+    return true;
+  };
+  std::vector<Patch> patches;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) {
+      if (!visit({x, y})) continue;
+      QRect box(x, y, 1, 1);
+      for (std::deque<QPoint> todo{{x, y}}; !todo.empty(); todo.pop_front()) {
+        const QPoint p = todo.front();
+        box |= QRect(p, QSize(1, 1));
+        for (QPoint next : {p + QPoint(1, 0), p - QPoint(1, 0), p + QPoint(0, 1), p - QPoint(0, 1)})
+          if (visit(next)) todo.push_back(next);
+      }
+      patches.push_back({box, image.pixelColor(box.center())});
+    }
+  return patches;
+}
+
 TEST_F(Window, TitleSizeAndInitialSettings) {
   EXPECT_EQ(in.root->windowTitle(), "KELDRAVON");
   EXPECT_EQ(in.root->size(), QSize(1500, 480));
@@ -19,8 +52,23 @@ TEST_F(Window, TitleSizeAndInitialSettings) {
   EXPECT_DOUBLE_EQ(in.current_volume.value(), 0.4);
   EXPECT_EQ(in.octave_slider->value(), 4);
   EXPECT_EQ(in.volume_slider->value(), 40);
-  EXPECT_EQ(in.notes.WHITE_KEYS.size(), 22u);
-  EXPECT_EQ(in.circles.size(), 37u);
+}
+
+TEST_F(Window, ItShowsTwentyTwoLargeCirclesAndFifteenSmallYellowOnes) {
+  const QImage shown = in.root->grab().toImage();
+  const QRect visible = in.canvas->visibleRegion().boundingRect();  // what the window shows of the canvas
+  const QRect area(in_window(visible.topLeft()), visible.size());
+  ASSERT_TRUE(shown.rect().contains(area));
+  int large = 0, small_yellow = 0;
+  const std::vector<Patch> patches = patches_in(shown, area);
+  for (const Patch& patch : patches) {
+    EXPECT_FALSE(patch.box.left() == area.left() || patch.box.right() == area.right()) << "cut off at the side";
+    large += patch.box.width() > 40 && patch.box.height() > 40;
+    small_yellow += patch.box.width() < 30 && patch.box.height() < 30 && patch.centre == QColor(Qt::yellow);
+  }
+  EXPECT_EQ(patches.size(), 37u);
+  EXPECT_EQ(large, 22);
+  EXPECT_EQ(small_yellow, 15);
 }
 
 TEST_F(Window, EachSliderRunsBetweenItsEndsAndShowsItsTitleAndValue) {

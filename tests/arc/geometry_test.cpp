@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 
 namespace {
 
@@ -21,6 +22,10 @@ struct Position {
   double x, y, r;
 };
 
+void PrintTo(const Position& p, std::ostream* out) {
+  *out << p.note << " at (" << p.x << ", " << p.y << "), r " << p.r;
+}
+
 class TellingPositions : public ::testing::TestWithParam<Position> {};
 
 TEST_P(TellingPositions, CentreAndRadius) {
@@ -36,7 +41,10 @@ INSTANTIATE_TEST_SUITE_P(Arc, TellingPositions,
                                            Position{"G4", 690, 300, 25}, Position{"C6", 1290, 120, 25},
                                            Position{"C#3", 15, 14.87, 14}, Position{"D#3", 105, 47, 14},
                                            Position{"F#4", 615, 198.47, 14}, Position{"G#4", 690, 200, 14},
-                                           Position{"A#5", 1185, 102.08, 14}));
+                                           Position{"A#5", 1185, 102.08, 14}),
+                         [](const auto& info) {
+                           return std::regex_replace(info.param.note, std::regex("#"), "sharp");
+                         });
 
 TEST(Arc, DrawingOrderIsNaturalsThenSharpsLowToHigh) {
   const auto& plan = default_layout();
@@ -87,18 +95,19 @@ TEST(Arc, NoTwoCirclesOverlapAndTheNarrowestGapIsAtTheBottom) {
   EXPECT_LT(narrowest, 10.1);
 }
 
-TEST(Arc, CirclesStayWithinTheirBounds) {
-  double left = 1e9, right = -1e9, top = 1e9, bottom = -1e9;
+TEST(Arc, EveryCircleLiesWithinTheArcsBoundsOnTheCanvas) {
+  // The arc spans x = 1 to 1315 and y = 0.87 to 325 (the telling positions reach each bound); the
+  // canvas holds all of it.
+  constexpr double LEFT = 1, RIGHT = 1315, TOP = 0.87, BOTTOM = 325, SLACK = 1e-9;
   for (const auto& c : default_layout()) {
-    left = std::min(left, c.disc.x - c.disc.r);
-    right = std::max(right, c.disc.x + c.disc.r);
-    top = std::min(top, c.disc.y - c.disc.r);
-    bottom = std::max(bottom, c.disc.y + c.disc.r);
+    const arc::Disc& d = c.disc;
+    EXPECT_GE(d.x - d.r, LEFT - SLACK) << c.note;
+    EXPECT_LE(d.x + d.r, RIGHT + SLACK) << c.note;
+    EXPECT_GE(d.y - d.r, TOP - SLACK) << c.note;
+    EXPECT_LE(d.y + d.r, BOTTOM + SLACK) << c.note;
   }
-  EXPECT_DOUBLE_EQ(left, 1);
-  EXPECT_DOUBLE_EQ(right, 1315);
-  EXPECT_NEAR(top, 0.87, 1e-9);
-  EXPECT_DOUBLE_EQ(bottom, 325);
+  EXPECT_LE(RIGHT, arc::CANVAS_WIDTH);
+  EXPECT_LE(BOTTOM, arc::CANVAS_HEIGHT);
 }
 
 TEST(Arc, GFourIsTheLowestCircleLeftOfTheMiddle) {
@@ -126,6 +135,10 @@ struct NearestCase {
   const char* why;
 };
 
+void PrintTo(const NearestCase& c, std::ostream* out) {
+  *out << "(" << c.x << ", " << c.y << "): " << c.why;
+}
+
 class Nearest : public ::testing::TestWithParam<NearestCase> {};
 
 TEST_P(Nearest, PicksByDistanceToTheEdge) {
@@ -141,7 +154,10 @@ INSTANTIATE_TEST_SUITE_P(Arc, Nearest,
                                            NearestCase{80, 0, 2, 0, "edge 15 away beats edge 30 away"},
                                            NearestCase{100, 4, 2, 2, "inside the small one"},
                                            NearestCase{147.5, 0, 2, 0, "tie goes to the earlier"},
-                                           NearestCase{5000, -5000, 3, 0, "far outside"}));
+                                           NearestCase{5000, -5000, 3, 0, "far outside"}),
+                         [](const auto& info) {
+                           return std::regex_replace(info.param.why, std::regex("[^A-Za-z0-9]"), "_");
+                         });
 
 TEST(Arc, AnEmptyTableSelectsNothing) {
   EXPECT_EQ(arc::nearest_circle({}, 0, 0), 0);

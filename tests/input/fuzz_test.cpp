@@ -4,11 +4,20 @@
 
 #include <QTest>
 #include <random>
+#include <set>
 
-#include "input/input.h"
 #include "tests/support/shown_window.h"
 
 namespace {
+
+// Every text a key press may carry and play, written out here rather than read from the key
+// table: its 26 characters, the 19 letters among them as Shift or Caps Lock type them, and the
+// Kelvin sign, whose lower case is k.
+const std::set<QString> PLAYING_TEXTS = {
+    "x", "c", "v", "b", "n", "m", ",", ".", "d", "f", "h", "j", "k", "q", "w", "e", "r", "t", "y", "u", "i", "2",
+    "3", "5", "6", "7", "X", "C", "V", "B", "N", "M", "D", "F", "H", "J", "K", "Q", "W", "E", "R", "T", "Y", "U",
+    "I", QString(QChar(0x212A)),
+};
 
 QString random_text(std::mt19937& random) {
   static const QStringList samples = {"",       "x", "X",  "q", ".",  ",",  "2", "7",  "a",  "1",    "ß",
@@ -45,7 +54,7 @@ TEST_F(Fuzz, RandomEventsPlayOnlyWhatTheTablesSay) {
       const bool press = random() % 4 != 0;
       QKeyEvent event(press ? QEvent::KeyPress : QEvent::KeyRelease, key, modifiers, text, random() % 2 == 0);
       QApplication::sendEvent(target, &event);
-      expected += press && input::key_to_note.contains(text.toLower().toStdString());
+      expected += press && PLAYING_TEXTS.contains(text);
     } else {
       const Qt::MouseButton button = buttons[random() % 6];
       const QPointF at(std::uniform_real_distribution<double>(-1e5, 1e5)(random),

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <map>
+#include <regex>
 
 #include "tests/support/shown_window.h"
 #include "tests/support/eventually.h"
@@ -24,6 +26,17 @@ struct KeyCase {
   char key;
   const char* note;
 };
+
+// "x_C4", "comma_B4", "2_Csharp5": the key, then the note.
+std::string case_name(const KeyCase& c) {
+  const std::map<char, std::string> spelt = {{',', "comma"}, {'.', "dot"}};
+  const std::string key = spelt.contains(c.key) ? spelt.at(c.key) : std::string(1, c.key);
+  return key + "_" + std::regex_replace(c.note, std::regex("#"), "sharp");
+}
+
+void PrintTo(const KeyCase& c, std::ostream* out) {
+  *out << "'" << c.key << "' plays " << c.note;
+}
 
 class EveryKey : public Input, public ::testing::WithParamInterface<KeyCase> {};
 
@@ -48,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, EveryKey,
                                            KeyCase{'y', "A5"}, KeyCase{'u', "B5"}, KeyCase{'i', "C6"},
                                            KeyCase{'2', "C#5"}, KeyCase{'3', "D#5"}, KeyCase{'5', "F#5"},
                                            KeyCase{'6', "G#5"}, KeyCase{'7', "A#5"}),
-                         [](const auto& info) { return "key_" + std::to_string(int(info.param.key)); });
+                         [](const auto& info) { return case_name(info.param); });
 
 TEST_F(Input, EveryCircleCentrePlaysThatCircle) {
   ASSERT_EQ(in.circles.size(), 37u);

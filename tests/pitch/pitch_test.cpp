@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <regex>
 
 namespace {
 
@@ -12,6 +13,10 @@ struct NoteCase {
   int midi;
   double freq;
 };
+
+void PrintTo(const NoteCase& c, std::ostream* out) {
+  *out << c.note << ": MIDI " << c.midi << ", " << c.freq << " Hz";
+}
 
 class KnownNotes : public ::testing::TestWithParam<NoteCase> {};
 
@@ -27,7 +32,10 @@ INSTANTIATE_TEST_SUITE_P(Pitch, KnownNotes,
                          ::testing::Values(NoteCase{"A4", 69, 440.0}, NoteCase{"A3", 57, 220.0},
                                            NoteCase{"C4", 60, 261.6256}, NoteCase{"C3", 48, 130.8128},
                                            NoteCase{"C#3", 49, 138.5913}, NoteCase{"C6", 84, 1046.5023},
-                                           NoteCase{"A#5", 82, 932.3275}, NoteCase{"B5", 83, 987.7666}));
+                                           NoteCase{"A#5", 82, 932.3275}, NoteCase{"B5", 83, 987.7666}),
+                         [](const auto& info) {
+                           return std::regex_replace(info.param.note, std::regex("#"), "sharp");
+                         });
 
 TEST(Pitch, OctaveAnchorsAreExact) {
   // A real division of the exponent keeps the octaves of A exact; an integer one would not.

@@ -259,7 +259,6 @@ class PipeWireServer final : public SoundServer {
     session_pid_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
     connect_capture();
   }
-  void stop() override { end(SIGTERM); }
   void kill() override { end(SIGKILL); }
   void pause() override {
     for (pid_t pid : {pid_, session_pid_})
@@ -269,7 +268,6 @@ class PipeWireServer final : public SoundServer {
     for (pid_t pid : {pid_, session_pid_})
       if (pid > 0) ::kill(pid, SIGCONT);
   }
-  bool running() const override { return pid_ > 0; }
   std::vector<pid_t> processes() const override { return {pid_, session_pid_}; }
   std::vector<pid_t> capture_threads() const override {
     return {drain_tid_.load(), captures_[0].callback_tid.load(), captures_[1].callback_tid.load()};

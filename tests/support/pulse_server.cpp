@@ -66,7 +66,6 @@ class PulseServer final : public SoundServer {
     throw std::runtime_error("the private PulseAudio server did not start; see " + log);
   }
 
-  void stop() override { end_process(pid_, SIGTERM); }
   void kill() override { end_process(pid_, SIGKILL); }
   void pause() override {
     if (pid_ > 0) ::kill(pid_, SIGSTOP);
@@ -74,7 +73,6 @@ class PulseServer final : public SoundServer {
   void resume() override {
     if (pid_ > 0) ::kill(pid_, SIGCONT);
   }
-  bool running() const override { return pid_ > 0; }
   std::vector<pid_t> processes() const override { return {pid_}; }
   std::vector<pid_t> capture_threads() const override { return {reader_tid_.load()}; }
 

@@ -44,11 +44,9 @@ class SoundServer {
   SoundServer& operator=(const SoundServer&) = delete;
 
   virtual void start() = 0;   // returns once the server answers and its sink runs; throws if not
-  virtual void stop() = 0;    // SIGTERM and wait
   virtual void kill() = 0;    // SIGKILL and wait: the server vanishes under its clients
   virtual void pause() = 0;   // SIGSTOP: the server stalls
   virtual void resume() = 0;  // SIGCONT
-  virtual bool running() const = 0;
   // The processes that make up the server (for their CPU time).
   virtual std::vector<pid_t> processes() const = 0;
   // The threads in this process that capture the output (their CPU is the test's, not the program's).
