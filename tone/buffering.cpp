@@ -4,6 +4,12 @@
 
 namespace tone {
 
+std::optional<std::size_t> level_of(const Buffering& buffering) {
+  const auto at = std::find(BUFFERINGS.begin(), BUFFERINGS.end(), buffering);
+  if (at == BUFFERINGS.end()) return std::nullopt;
+  return static_cast<std::size_t>(at - BUFFERINGS.begin());
+}
+
 bool DropoutWatch::on_callback(std::int64_t now_ns, std::size_t frames) noexcept {
   if (first_ns_ == 0) first_ns_ = window_ns_ = now_ns;
   const double slack_s = static_cast<double>(frames_) / SAMPLE_RATE - static_cast<double>(now_ns - first_ns_) / 1e9;
@@ -24,22 +30,70 @@ bool DropoutWatch::on_callback(std::int64_t now_ns, std::size_t frames) noexcept
   return dropped;
 }
 
-bool BufferingLadder::dropout() {
-  // A step down that did not last its calm was one step too far: ask twice as long next time.
-  if (came_down_ && clean_ < calm_) calm_ = std::min(calm_ * 2, LONGEST_CALM);
-  came_down_ = false;
-  clean_ = Clock::duration{0};
-  if (level_ + 1 >= BUFFERINGS.size()) return false;
-  ++level_;
-  return true;
+BufferingPolicy::BufferingPolicy(std::size_t first_level)
+    : level_(std::min(first_level, BUFFERINGS.size() - 1)) {}
+
+int BufferingPolicy::dropouts_within(Clock::duration played, Clock::duration span) const {
+  int count = 0;
+  const std::size_t kept = std::min(dropout_count_, REMEMBERED);
+  for (std::size_t i = 0; i < kept; ++i)
+    count += dropouts_[(dropout_count_ - 1 - i) % REMEMBERED] > played - span;
+  return count;
 }
 
-bool BufferingLadder::settle() {
-  if (level_ == 0 || clean_ < calm_) return false;
-  --level_;
-  clean_ = Clock::duration{0};
-  came_down_ = true;
-  return true;
+void BufferingPolicy::dropout(Clock::duration played) {
+  dropouts_[dropout_count_++ % REMEMBERED] = played;
+  // A step down that did not last its calm was one step too far: ask twice as long next time.
+  if (came_down_ && played - at_level_since_ < calm_) calm_ = std::min(calm_ * 2, LONGEST_CALM);
+  came_down_ = false;
+  last_dropout_ = played;
+  step_up_due_ = true;
+}
+
+void BufferingPolicy::move_to(std::size_t level, Clock::duration played) {
+  level_ = level;
+  at_level_since_ = played;
+  last_dropout_ = Clock::duration{-1};
+  came_down_ = false;
+  step_up_due_ = false;
+}
+
+std::size_t BufferingPolicy::between_notes(Clock::duration played) {
+  if (trial_before_) {
+    // The step up is judged on what it did: it must at least halve the dropouts. Fewer by a
+    // few is what a rate that did not change shows as often as not; they were not ours to cure,
+    // and the latency the step costs buys nothing.
+    const int after = dropouts_within(played, played - at_level_since_);
+    if (2 * after > *trial_before_) {
+      barred_until_[level_] = played + BARRED;
+      trial_before_.reset();
+      move_to(trial_from_, played);
+      return level_;
+    }
+    if (played - at_level_since_ < TRIAL) return level_;
+    trial_before_.reset();  // it helped: the notch stays
+  }
+  if (step_up_due_) {
+    // The next notch up, over any that did not help lately: a period a server's graph cannot
+    // keep may be cured by the next period up, where more of the same period did nothing.
+    std::size_t up = level_ + 1;
+    while (up < BUFFERINGS.size() && played < barred_until_[up]) ++up;
+    if (up < BUFFERINGS.size()) {
+      // Only this notch's own dropouts are what the step up must beat.
+      const int before = dropouts_within(played, std::min(TRIAL, played - at_level_since_));
+      trial_from_ = level_;
+      move_to(up, played);
+      trial_before_ = before;
+      return level_;
+    }
+  }
+  step_up_due_ = false;  // nowhere to go: the ceiling holds
+  const Clock::duration clean_since = std::max(at_level_since_, last_dropout_);
+  if (level_ > 0 && played - clean_since >= calm_) {
+    move_to(level_ - 1, played);
+    came_down_ = true;
+  }
+  return level_;
 }
 
 }  // namespace tone

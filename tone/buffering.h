@@ -1,20 +1,24 @@
-// How much the output buffers towards the sound server: the smallest setting that this machine's
-// server sustains without a gap, found while playing. A player feels anything past about 10 ms,
-// and the sustainable setting differs by an order of magnitude between a desktop on real
-// hardware and a busy virtual machine, so no fixed choice is right everywhere.
+// How much the output buffers towards the sound server. A player hears latency on every note and
+// a dropout on a rare one, so latency comes first: the buffering stays at or below a ceiling
+// that keeps a key's sound within what a player takes as instant, and inside it the output
+// looks for the smallest setting this machine's server sustains.
 //
-// The policy: start at the smallest setting; a dropout steps up one notch for the next stream,
-// which replaces the running one as soon as no note sounds; a long stretch of clean playing
-// steps down one notch when a stream is next opened. A step down that fails soon doubles the
-// stretch asked before the next one, so a machine on the edge does not pay a gap every time.
+// The policy (BufferingPolicy): start where this server settled last time on this machine (a
+// small state file, see memory.h), else on a notch desktops sustain; step up a notch after a
+// dropout, but never past the ceiling; a step up that did not halve the dropouts is taken back
+// (the graph itself missed cycles, or the machine stalled: more of our buffering does not help
+// there) and that notch is not tried again for a while, though the one above it may be; step
+// down a notch after a calm stretch of clean playing. Every move is made between notes, never
+// inside one.
 //
-// Thread safety: DropoutWatch belongs to the audio thread of one stream; BufferingLadder to
-// whoever holds the output's control lock.
+// Thread safety: DropoutWatch belongs to the audio thread of one stream; BufferingPolicy to the
+// output's owner thread.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 #include "tone/core.h"
 
@@ -31,15 +35,20 @@ struct Buffering {
   // 128 x 4 comes out as two periods of 256, the callbacks in back-to-back pairs (a test opens
   // every notch and tells).
   double suggested_latency_s() const { return (buffers - 0.5) * frames_per_buffer / SAMPLE_RATE; }
+  bool operator==(const Buffering&) const = default;
 };
 
-// The notches, in order of latency: 5.8, 8.7, 11.6, 17.4, 23.2, 34.8 and 46.4 ms. What a late
-// callback may cost before our buffers run dry is all of them but the one being filled, but on
-// PipeWire the period matters more than that margin: it sets the graph's cycle, and 128 x 4 (8.7
-// ms of margin) met four times the gaps of 256 x 2 (5.8 ms) here. So the notches grow the period
-// and the count in turn.
-inline constexpr std::array<Buffering, 7> BUFFERINGS{
-    {{128, 2}, {128, 3}, {256, 2}, {256, 3}, {512, 2}, {512, 3}, {1024, 2}}};
+// The notches, in order of latency: 5.8, 8.7 and 11.6 ms. The last one is the ceiling: with
+// the wait for the next callback and the sound server's own quantum on top, it keeps a key's
+// sound within about 25 ms, and past that a player would rather have a rare click (see
+// docs/sound.md for the figures). On PipeWire the period sets the graph's cycle and matters
+// more than the count, so the period grows once the count has.
+inline constexpr std::array<Buffering, 3> BUFFERINGS{{{128, 2}, {128, 3}, {256, 2}}};
+// Where a machine with no memory of its server starts: the ceiling notch, which desktop servers
+// sustain, so the first notes after a start are whole; calm playing then steps down.
+inline constexpr std::size_t FIRST_LEVEL = BUFFERINGS.size() - 1;
+
+std::optional<std::size_t> level_of(const Buffering& buffering);  // its index in BUFFERINGS
 
 // Tells, from the callbacks of one stream alone, whether the output ran dry: the frames handed
 // over so far against the wall-clock time since the first callback. That slack swings by what
@@ -50,8 +59,8 @@ inline constexpr std::array<Buffering, 7> BUFFERINGS{
 // decays slowly so that a device clock a little faster than the system's is not taken for one.
 class DropoutWatch {
  public:
-  // At the start of each callback, before its `frames` are rendered. True if the output ran
-  // dry within the last two windows.
+  // At the start of each callback, before its `frames` are rendered. True at the end of a
+  // window in which the output ran dry: once per window, however long the silence.
   bool on_callback(std::int64_t now_ns, std::size_t frames) noexcept;
 
  private:
@@ -68,27 +77,49 @@ class DropoutWatch {
   double highest_s_ = 0;
 };
 
-class BufferingLadder {
+// The policy above, on a clock of played time: time with a stream open, which is when a dropout
+// can happen at all. The owner feeds it dropouts as they are seen and asks it, between notes,
+// which notch to run.
+class BufferingPolicy {
  public:
+  // Clean playing at a notch before stepping down; doubled after a step down that failed soon.
   static constexpr Clock::duration FIRST_CALM = std::chrono::minutes(2);
   static constexpr Clock::duration LONGEST_CALM = std::chrono::hours(1);
+  // How long a step up is judged: it stays only if it met at most half the dropouts in this span
+  // that the notch it came from met in as long before it.
+  static constexpr Clock::duration TRIAL = std::chrono::seconds(60);
+  // A notch a step up to which did not help is not tried again for this long.
+  static constexpr Clock::duration BARRED = std::chrono::minutes(10);
+
+  explicit BufferingPolicy(std::size_t first_level = FIRST_LEVEL);
 
   std::size_t level() const { return level_; }
   const Buffering& current() const { return BUFFERINGS[level_]; }
   Clock::duration calm() const { return calm_; }
 
-  // Playing time without a dropout at the current notch.
-  void played_cleanly(Clock::duration played) { clean_ += played; }
-  // A dropout at the current notch: one up. True if it moved (it cannot past the top).
-  bool dropout();
-  // A stream is about to open: one down after calm() of clean playing. True if it moved.
-  bool settle();
+  // The output ran dry `played` into the playing.
+  void dropout(Clock::duration played);
+  // Between notes, `played` into the playing: the notch to run from now. Down one notch at a
+  // time; up to the next notch not barred; back to where a failed step up came from.
+  std::size_t between_notes(Clock::duration played);
 
  private:
-  std::size_t level_ = 0;
-  Clock::duration clean_{0};
+  // Dropouts in (played - span, played]. Older ones than the longest span asked are forgotten.
+  int dropouts_within(Clock::duration played, Clock::duration span) const;
+  void move_to(std::size_t level, Clock::duration played);
+
+  static constexpr std::size_t REMEMBERED = 64;
+  std::array<Clock::duration, REMEMBERED> dropouts_{};  // a ring of the latest
+  std::size_t dropout_count_ = 0;                     // ever seen, at any notch
+  std::size_t level_;
+  Clock::duration at_level_since_{0};
+  Clock::duration last_dropout_{-1};  // negative: none at this notch yet
   Clock::duration calm_ = FIRST_CALM;
-  bool came_down_ = false;  // the last move was a step down, not yet proven
+  bool came_down_ = false;            // the last move was a step down
+  bool step_up_due_ = false;          // a dropout asked for one
+  std::optional<int> trial_before_;   // on trial: the dropouts of the span before the step up
+  std::size_t trial_from_ = 0;        // on trial: the notch stepped up from
+  std::array<Clock::duration, BUFFERINGS.size()> barred_until_{};
 };
 
 }  // namespace tone

@@ -38,24 +38,18 @@ std::size_t Mixer::adopt_queued() noexcept {
   return adopted;
 }
 
-void Mixer::restate_started(std::int64_t late_ns) noexcept {
-  for (Voice* voice = active_; voice; voice = voice->next_active)
-    if (voice->position > 0) voice->timing.first_sample_dac_ns += late_ns;
-}
-
 bool Mixer::abandon(Voice& voice) {
   int expected = Voice::QUEUED;
   return voice.state.compare_exchange_strong(expected, Voice::ABANDONED, std::memory_order_acq_rel);
 }
 
-void Mixer::render(float* out, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns,
-                   std::int64_t start_delay_ns) noexcept {
-  const std::size_t arrived = adopt_queued();
-  if (learner_) learner_->on_arrivals(arrived);
+void Mixer::render(float* out, std::size_t frames, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept {
+  arrived_ = adopt_queued();
+  if (learner_) learner_->on_arrivals(arrived_);
   while (frames > 0) {
     const std::size_t chunk = std::min(frames, MAX_FRAMES);
     std::fill_n(sum_, chunk, 0.0);
-    mix(sum_, chunk, now_ns, dac_ns, start_delay_ns);
+    mix(sum_, chunk, dac_ns, start_delay_ns);
     for (std::size_t i = 0; i < chunk; ++i) out[i] = static_cast<float>(std::clamp(sum_[i], -1.0, 1.0));
     out += chunk;
     frames -= chunk;
@@ -63,8 +57,7 @@ void Mixer::render(float* out, std::size_t frames, std::int64_t now_ns, std::int
   }
 }
 
-void Mixer::mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns,
-                std::int64_t start_delay_ns) noexcept {
+void Mixer::mix(double* sum, std::size_t frames, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept {
   Voice** link = &active_;
   std::uint64_t mixed = 0, finished = 0, late = 0;
   while (Voice* voice = *link) {
@@ -75,20 +68,20 @@ void Mixer::mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64
       continue;
     }
     std::size_t first = 0;  // where in this buffer the voice's next sample goes
-    if (voice->position == 0 && voice->timing.picked_up_ns == 0) {
-      voice->timing.picked_up_ns = now_ns;  // the first buffer that sees it
-      if (learner_) learner_->on_note(dac_ns - voice->timing.requested_ns);
+    if (!voice->seen) {
+      voice->seen = true;
+      if (learner_) learner_->on_note(dac_ns - voice->requested_ns);
     }
     if (voice->position == 0) {
       // Not started yet: due at its request time plus the delay, at once if that has passed.
-      const std::int64_t due_ns = voice->timing.requested_ns + start_delay_ns;
+      const std::int64_t due_ns = voice->requested_ns + start_delay_ns;
       first = due_ns > dac_ns ? ns_to_frames(due_ns - dac_ns) : 0;
       late += dac_ns - due_ns > frames_to_ns(1);
       if (first >= frames) {
         link = &voice->next_active;
         continue;
       }
-      voice->timing.first_sample_dac_ns = dac_ns + frames_to_ns(first);
+      voice->first_sample_dac_ns = dac_ns + frames_to_ns(first);
     }
     const std::size_t n = std::min(frames - first, voice->samples.size() - voice->position);
     const double* samples = voice->samples.data() + voice->position;

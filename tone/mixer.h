@@ -8,6 +8,8 @@
 //                         semaphore release that wakes a finished voice's worker
 //   abandon()             the voice's own worker
 //   fail_all_queued()     only while no render() can run (the stream is closed)
+//
+// One mixer per stream: the voices queued on a stream are played, or failed, with it.
 #pragma once
 
 #include <atomic>
@@ -40,11 +42,13 @@ struct Voice {
   std::atomic<int> state{QUEUED};
   std::binary_semaphore done{0};  // released once on DONE or FAILED, never otherwise
 
-  // Written by render() before DONE; read by the worker after acquiring `done`.
-  std::int64_t last_sample_dac_ns = 0;  // steady clock
-  NoteTiming timing;                    // requested_ns by the worker; the rest by render()
+  std::int64_t requested_ns = 0;  // steady clock; by the worker, before queue()
+  // Written by render() before DONE; read by the worker after acquiring `done`. Steady clock.
+  std::int64_t first_sample_dac_ns = 0;
+  std::int64_t last_sample_dac_ns = 0;
 
   // Mixer bookkeeping.
+  bool seen = false;             // render() only: a buffer has looked at it
   std::size_t position = 0;      // render() only
   Voice* next_queued = nullptr;  // queue() / render()
   Voice* next_active = nullptr;  // render() only
@@ -61,16 +65,14 @@ class Mixer {
 
   void queue(Voice& voice);
 
-  // Fills `out` with the sum of the active voices, clamped to full scale. `now_ns` is the
-  // callback's start and `dac_ns` the moment out[0] reaches the DAC, both on the steady clock.
+  // Voices render() took in the last call: the ones queued since the call before.
+  std::size_t arrived() const { return arrived_; }
+
+  // Fills `out` with the sum of the active voices, clamped to full scale. `dac_ns` is the
+  // moment out[0] reaches the DAC, on the steady clock.
   // A voice starts at its request time plus `start_delay_ns`, at that frame of the buffer, or
   // at out[0] if that moment has passed (see start_delay.h).
-  void render(float* out, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns,
-              std::int64_t start_delay_ns) noexcept;
-
-  // The buffers rendered so far reached the DAC `late_ns` later than render() was told: the
-  // voices already started say so in their timing. The audio callback only, between renders.
-  void restate_started(std::int64_t late_ns) noexcept;
+  void render(float* out, std::size_t frames, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept;
 
   // True when the voice left the mixer unplayed; render() may still hold it until RELEASED.
   // False when it finished or failed first, in which case `done` is released.
@@ -83,12 +85,13 @@ class Mixer {
 
  private:
   std::size_t adopt_queued() noexcept;  // how many
-  void mix(double* sum, std::size_t frames, std::int64_t now_ns, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept;
+  void mix(double* sum, std::size_t frames, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept;
 
   Stats& stats_;
   StartDelay* const learner_;
   std::atomic<Voice*> queued_{nullptr};  // LIFO stack of voices not yet seen by render()
   Voice* active_ = nullptr;              // render() only
+  std::size_t arrived_ = 0;              // render() only
   double sum_[MAX_FRAMES] = {};          // render() only: the double-precision mix before clamping
 };
 

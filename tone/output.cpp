@@ -1,147 +1,147 @@
 #include "tone/output.h"
 
-#include <alsa/asoundlib.h>
-#include <dirent.h>
-#include <dlfcn.h>
 #include <pa_linux_alsa.h>
-#include <sched.h>
 
 #include <algorithm>
-#include <cstdarg>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <future>
 #include <utility>
 
+#include "tone/memory.h"
+#include "tone/start_delay.h"
+
 namespace tone {
-namespace {
 
-void ignore_alsa_message(const char*, int, const char*, int, const char*, ...) {}
-void ignore_jack_message(const char*) {}
-
-// ALSA and JACK print dozens of lines while PortAudio probes for devices, and one per underrun.
-// Their own error hooks silence them; standard error itself stays open for our own lines.
-void silence_audio_back_ends() {
-  snd_lib_error_set_handler(ignore_alsa_message);
-  // PortAudio loads JACK itself when built with it; look the hooks up rather than depend on it.
-  using JackHook = void (*)(void (*)(const char*));
-  for (const char* name : {"jack_set_error_function", "jack_set_info_function"}) {
-    if (auto hook = reinterpret_cast<JackHook>(dlsym(RTLD_DEFAULT, name))) hook(ignore_jack_message);
-  }
-}
-
-sched_param realtime_priority(Urgency urgency) {
-  return sched_param{sched_get_priority_min(SCHED_FIFO) + static_cast<int>(urgency)};
-}
-
-// PulseAudio's ALSA plugin moves our samples to the server on a thread of its own ("threaded-ml"),
-// at normal priority: on a busy machine it is the thread that starves, behind our real-time
-// callback thread, and the server plays silence in the middle of a note. It carries samples as
-// the callback does, and ranks so. (PipeWire's plugin moves them on the PipeWire client's data
-// thread, which PipeWire's own real-time module ranks, through rtkit on a desktop; the plugin's
-// own thread, "alsa-pipewire", only runs the stream's control and is left as it is.)
-void raise_sound_server_client_thread() {
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return;
-  const sched_param priority = realtime_priority(Urgency::carry);
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "threaded-ml")  // refused: fine
-      sched_setscheduler(static_cast<pid_t>(std::atoi(task->d_name)), SCHED_FIFO, &priority);
-  }
-  closedir(tasks);
-}
-
-// Opening and closing streams is long, blocking work (device probing, the server's handshake),
-// not urgent computing, and the threads it starts inherit the caller's scheduling: a note worker
-// that has to do it does it at normal priority, and its real-time rank comes back after.
-class AtNormalPriority {
+// One open PortAudio stream and everything that belongs to it alone: its mixer and the voices
+// queued on it, its dropout watch, its start-delay learner, its callback thread's rank. A new
+// stream is a new object, so nothing of an old one carries over by mistake.
+//
+// Thread safety: open, start and close are the owner's; queue and the looks (fit, finished,
+// dropouts) any thread's while the object lives; the rest is the audio callback's.
+class Stream {
  public:
-  AtNormalPriority() {
-    pthread_getschedparam(pthread_self(), &policy_, &priority_);
-    const sched_param normal{0};
-    pthread_setschedparam(pthread_self(), SCHED_OTHER, &normal);
+  Stream(const Buffering& buffering, Stats& stats)
+      : buffering_(buffering),
+        stats_(stats),
+        start_delay_(delay_ceiling_ns(buffering.frames_per_buffer, buffering.buffers)),
+        mixer_(stats, &start_delay_) {}
+  // A stream that was started must have been closed (close() returned true) first.
+  ~Stream() {
+    if (pa_) Pa_CloseStream(pa_);  // never started: closing cannot block
   }
-  ~AtNormalPriority() { pthread_setschedparam(pthread_self(), policy_, &priority_); }
-  AtNormalPriority(const AtNormalPriority&) = delete;
-  AtNormalPriority& operator=(const AtNormalPriority&) = delete;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  const Buffering& buffering() const { return buffering_; }
+
+  PaError open(PaDeviceIndex device) {
+    if (const PaError error = open_output_stream(device, buffering_, &Stream::on_audio, this, &pa_);
+        error != paNoError) {
+      pa_ = nullptr;
+      return error;
+    }
+    if (const PaError error = Pa_SetStreamFinishedCallback(pa_, &Stream::on_finished); error != paNoError)
+      return error;
+    // Where the system refuses real-time priority, the stream runs at normal priority: no error.
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (const PaHostApiInfo* host = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr; host && host->type == paALSA)
+      PaAlsa_EnableRealtimeScheduling(pa_, 1);
+    return paNoError;
+  }
+
+  // Voices queued before start() go out in the first buffers, which PortAudio fills at once
+  // when the stream starts: a note queued after would wait behind them, a whole buffering later.
+  void queue(Voice& voice) { mixer_.queue(voice); }
+
+  PaError start() {
+    const PaStreamInfo* info = Pa_GetStreamInfo(pa_);
+    stats_.stream_opened(info ? info->outputLatency : 0, buffering_.frames_per_buffer, buffering_.buffers);
+    last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first is on its way
+    const PaError error = Pa_StartStream(pa_);
+    started_ = error == paNoError;
+    return error;
+  }
+
+  // Stops and closes the stream; true once no callback can run any more, and then every voice
+  // still queued is failed (its worker woken). False if PortAudio would not let go: the stream's
+  // callback may still run, so the object must live on and its voices with it.
+  bool close() {
+    if (!pa_) return true;
+    // A stopped stream plays out what it holds; a stuck one would never get there.
+    if (started_) stuck() ? Pa_AbortStream(pa_) : Pa_StopStream(pa_);
+    if (Pa_CloseStream(pa_) != paNoError) return false;
+    pa_ = nullptr;
+    mixer_.fail_all_queued();
+    return true;
+  }
+
+  // The server ended the stream (it went away, or reported an error).
+  bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // No callback for this long, while the server neither ended the stream nor reported an error:
+  // a PipeWire stream whose node the graph never starts, or a stalled server. Far longer than
+  // any period or a server's hiccup.
+  bool stuck() const {
+    return steady_now_ns() - last_callback_ns_.load(std::memory_order_relaxed) > 1'000'000'000;
+  }
+  bool fit() const { return !finished() && !stuck(); }
+
+  // Times the output ran dry: the watch's finding or the host's flag, those within
+  // DROPOUT_SPAN_NS of each other counted as one (PortAudio's ALSA code restarts the stream after
+  // an underrun, which both then report).
+  std::uint64_t dropouts() const { return dropouts_.load(std::memory_order_relaxed); }
 
  private:
-  int policy_ = SCHED_OTHER;
-  sched_param priority_{};
-};
+  static constexpr std::int64_t DROPOUT_SPAN_NS = 250'000'000;
 
-// What a user can act on first, the audio library's own words after it for a bug report.
-std::string no_sound(const char* what, PaError error) {
-  return std::string("no sound: ") + what + ", most likely because no sound server or audio device is reachable (" +
-         Pa_GetErrorText(error) + ")";
-}
-
-// ALSA's first complaint while its configuration is checked; only the checking thread writes
-// it, and only while no stream (and so no other ALSA user of ours) runs.
-std::string alsa_complaint;
-
-void keep_alsa_complaint(const char*, int, const char*, int, const char* format, ...) {
-  if (!alsa_complaint.empty()) return;
-  char text[256];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  alsa_complaint = text;
-}
-
-// A broken ALSA configuration (unreadable, or with no default device at all) makes the audio
-// library abort inside its initialisation, core dump and all. ALSA's own loading of it, done
-// first, tells the same fault as an error.
-std::string check_alsa_configuration() {
-  alsa_complaint.clear();
-  snd_lib_error_set_handler(keep_alsa_complaint);
-  const int error = snd_config_update();
-  snd_config_t* device = nullptr;
-  const bool has_default = error >= 0 && snd_config && snd_config_search(snd_config, "pcm.default", &device) == 0;
-  snd_lib_error_set_handler(ignore_alsa_message);
-  if (has_default) return {};
-  const std::string why = !alsa_complaint.empty() ? alsa_complaint
-                          : error < 0             ? snd_strerror(error)
-                                                  : "no default device defined";
-  return "no sound: the ALSA configuration cannot be read; check ALSA_CONFIG_PATH and ~/.asoundrc (ALSA: " + why +
-         ")";
-}
-
-std::string initialise_library() {
-  if (std::string error = check_alsa_configuration(); !error.empty()) return error;
-  if (const PaError error = Pa_Initialize(); error != paNoError)
-    return std::string("no sound: the audio library (PortAudio) cannot start; check that the system's sound "
-                       "packages are installed and configured (") +
-           Pa_GetErrorText(error) + ")";
-  return {};
-}
-
-}  // namespace
-
-void make_realtime(pthread_t thread, Urgency urgency) {
-  const sched_param priority = realtime_priority(urgency);
-  pthread_setschedparam(thread, SCHED_FIFO, &priority);  // refused: fine
-}
-
-bool DeadlineMutex::try_lock_until(Clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!released_.wait_until(lock, deadline, [this] { return !held_; })) return false;
-  held_ = true;
-  return true;
-}
-
-void DeadlineMutex::unlock() {
-  {
-    std::lock_guard lock(mutex_);
-    held_ = false;
+  static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
+                      PaStreamCallbackFlags flags, void* self) {
+    // Audio thread: no allocation, no lock, no I/O. (The mixer may release a finished voice's
+    // semaphore: a futex wake, which never blocks.)
+    auto& stream = *static_cast<Stream*>(self);
+    // PortAudio starts the thread at the lowest real-time priority, where it gets one at all:
+    // one system call, once per stream, lifts it above the note workers.
+    if (!stream.raised_) {
+      stream.raised_ = true;
+      make_realtime(pthread_self(), Urgency::carry);
+    }
+    const std::int64_t began = steady_now_ns();
+    // The output keeps time on a clock of its own; our reading of it now converts. A host that
+    // does not know (0) or reports nonsense is taken as playing the buffer at once.
+    const double lead_s = time->outputBufferDacTime - time->currentTime;
+    const std::int64_t dac_ns = began + (lead_s > 0 && lead_s < 1 ? static_cast<std::int64_t>(lead_s * 1e9) : 0);
+    const bool underflow = flags & paOutputUnderflow;
+    const bool dropout = stream.watch_.on_callback(began, frames);
+    if ((dropout || underflow) && began - stream.last_dropout_ns_ > DROPOUT_SPAN_NS) {
+      stream.last_dropout_ns_ = began;
+      stream.dropouts_.fetch_add(1, std::memory_order_relaxed);
+    }
+    stream.start_delay_.on_callback(began, dac_ns, dropout || underflow);
+    const std::int64_t delay_ns = stream.start_delay_.delay_ns();
+    stream.mixer_.render(static_cast<float*>(output), frames, dac_ns, delay_ns);
+    stream.stats_.callback(began, steady_now_ns(), underflow, dropout, delay_ns, stream.mixer_.arrived());
+    stream.last_callback_ns_.store(began, std::memory_order_relaxed);
+    return paContinue;
   }
-  released_.notify_one();
-}
+
+  static void on_finished(void* self) {
+    // Runs when the stream goes inactive: after an error of the sound server, or our own stop.
+    static_cast<Stream*>(self)->finished_.store(true, std::memory_order_release);
+  }
+
+  const Buffering buffering_;
+  Stats& stats_;
+  PaStream* pa_ = nullptr;
+  bool started_ = false;
+  StartDelay start_delay_;  // before the mixer, which tells it of each note
+  Mixer mixer_;
+  // The audio thread's.
+  DropoutWatch watch_;
+  bool raised_ = false;
+  std::int64_t last_dropout_ns_ = 0;
+  // Relaxed: figures looked at on their own.
+  std::atomic<std::uint64_t> dropouts_{0};
+  std::atomic<std::int64_t> last_callback_ns_{0};
+  // Acquire/release: whoever sees the stream finished also sees the callback's last writes.
+  std::atomic<bool> finished_{false};
+};
 
 AudioOutput::Ticket::Ticket(AudioOutput* output, std::string error) : output_(output), error_(std::move(error)) {}
 
@@ -154,121 +154,84 @@ AudioOutput::Ticket::~Ticket() {
 
 AudioOutput::AudioOutput(std::chrono::milliseconds idle_close) : idle_close_(idle_close) {
   silence_audio_back_ends();
-  control_.try_lock_until(Clock::time_point::max());  // released by the initialising thread
-  initialising_ = std::thread([this] {
-    init_error_ = initialise_library();
-    initialised_ = init_error_.empty();
-    control_.unlock();
-  });
+  touch();
+  owner_ = std::thread(&AudioOutput::own, this);
 }
 
 AudioOutput::~AudioOutput() {
-  join_initialising();
-}
-
-void AudioOutput::join_initialising() {
-  std::call_once(initialised_joined_, [this] { initialising_.join(); });
+  close(std::chrono::milliseconds::max());
+  owner_.join();
 }
 
 const std::string& AudioOutput::init_error() {
-  join_initialising();
+  std::unique_lock lock(mutex_);
+  answered_.wait(lock, [this] { return initialised_; });
   return init_error_;
 }
 
-int AudioOutput::on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
-                          PaStreamCallbackFlags flags, void* self) {
-  // Audio thread: no allocation, no lock, no I/O. (The mixer may release a finished voice's
-  // semaphore: a futex wake, which never blocks.)
-  auto& out = *static_cast<AudioOutput*>(self);
-  // PortAudio starts the thread at the lowest real-time priority, where it gets one at all: one
-  // system call, once per stream, lifts it above the note workers.
-  if (!out.callback_raised_) {
-    out.callback_raised_ = true;
-    make_realtime(pthread_self(), Urgency::carry);
-  }
-  const std::int64_t began = steady_now_ns();
-  // The output keeps time on a clock of its own; our reading of it now converts. A host that
-  // does not know (0) or reports nonsense is taken as playing the buffer at once.
-  const double lead_s = time->outputBufferDacTime - time->currentTime;
-  const std::int64_t dac_ns = began + (lead_s > 0 && lead_s < 1 ? static_cast<std::int64_t>(lead_s * 1e9) : 0);
-  const bool underflow = flags & paOutputUnderflow;
-  const bool dropout = out.watch_.on_callback(began, frames);
-  if (dropout || underflow) out.dropped_out_.store(true, std::memory_order_relaxed);
-  out.start_delay_.on_callback(began, dac_ns, dropout || underflow);
-  if (out.starting_) out.check_start(began, dac_ns, frames, dropout || underflow);
-  out.mixer_.render(static_cast<float*>(output), frames, began, dac_ns, out.start_delay_.delay_ns());
-  out.stats_.callback(began, steady_now_ns(), underflow, dropout, out.start_delay_.delay_ns());
-  out.last_callback_ns_.store(began, std::memory_order_relaxed);
-  return paContinue;
-}
-
-void AudioOutput::check_start(std::int64_t began, std::int64_t dac_ns, unsigned long frames, bool ran_dry) noexcept {
-  const auto length_ns = static_cast<std::int64_t>(frames) * 1'000'000'000 / SAMPLE_RATE;
-  if (first_callback_ns_ == 0) {
-    first_callback_ns_ = began;
-  } else if (began - first_callback_ns_ > length_ns) {
-    // The first callback the server paces, after the start's burst. Its buffer follows the
-    // burst's last one on the DAC, so any distance between them is how late those were played.
-    starting_ = false;
-    if (const std::int64_t late_ns = dac_ns - next_dac_ns_; !ran_dry && late_ns > LATE_START_NS)
-      mixer_.restate_started(late_ns);
-  }
-  next_dac_ns_ = dac_ns + length_ns;
-}
-
-void AudioOutput::on_stream_finished(void* self) {
-  // Runs when the stream goes inactive: after an error of the sound server, or a deliberate stop.
-  static_cast<AudioOutput*>(self)->stream_died_.store(true, std::memory_order_release);
-}
-
-AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_at) {
-  std::unique_lock lock(control_, std::defer_lock);
-  if (!lock.try_lock_until(give_up_at)) return Ticket(nullptr, "no sound: the audio output is busy starting, or the sound server is not responding");
-  reap_buried();
-  // Counted before the voice is queued, so the keeper never sees a queued note as idle time.
-  notes_in_flight_.fetch_add(1, std::memory_order_relaxed);
-  bool queued = false;
-  if (std::string error = ensure_stream(&voice, &queued); !error.empty()) {
-    notes_in_flight_.fetch_sub(1, std::memory_order_relaxed);
-    return Ticket(nullptr, std::move(error));
-  }
-  if (!queued) mixer_.queue(voice);
-  return Ticket(this);
-}
-
-void AudioOutput::prepare(Clock::time_point give_up_at) {
-  std::unique_lock lock(control_, std::defer_lock);
-  if (!lock.try_lock_until(give_up_at)) return;
-  if (!ensure_stream().empty()) return;
-  restart_idle_countdown();
-}
-
-bool AudioOutput::keep_open() {
-  if (!stream_open() || stream_died()) return false;
-  restart_idle_countdown();
-  return true;
-}
-
-std::string AudioOutput::ensure_stream(Voice* first, bool* queued) {
-  const bool dead = stream_ && (stream_died() || stream_stuck());
-  if (stream_ && !dead) return {};
-  const AtNormalPriority normal;
-  if (dead) discard_dead_stream();
-  return open_stream(first, queued);
-}
-
-void AudioOutput::restart_idle_countdown() {
-  last_note_end_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+void AudioOutput::touch() {
+  last_activity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void AudioOutput::note_ended() {
-  restart_idle_countdown();
-  if (notes_in_flight_.fetch_sub(1, std::memory_order_relaxed) == 1) {
-    // The last sounding note is over: the keeper may now swap the stream for a larger one, and
-    // watches for a dropout from here on.
-    { std::lock_guard keeper(keeper_mutex_); }  // so that the keeper cannot miss the wake below
-    keeper_wake_.notify_all();
+  touch();
+  in_flight_.fetch_sub(1);
+}
+
+bool AudioOutput::queue_on_live_stream(Voice& voice) {
+  entering_.fetch_add(1);
+  Stream* stream = current_.load();
+  const bool fit = stream && stream->fit();
+  if (fit) stream->queue(voice);
+  entering_.fetch_sub(1);
+  return fit;
+}
+
+AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_at) {
+  // Counted before the stream is looked at, so the owner never takes it away from under us.
+  in_flight_.fetch_add(1);
+  touch();
+  if (queue_on_live_stream(voice)) return Ticket(this);
+
+  const auto request = std::make_shared<Request>();
+  request->voice = &voice;
+  std::unique_lock lock(mutex_);
+  if (close_asked_) {
+    in_flight_.fetch_sub(1);
+    return Ticket(nullptr, "no sound: the audio output is closing");
   }
+  requests_.push_back(request);
+  wake_.notify_one();
+  if (!answered_.wait_until(lock, give_up_at, [&] { return request->answered; })) {
+    request->withdrawn = true;
+    // Queued on a stream that is still starting: the note is waited for like any other.
+    if (request->queued) return Ticket(this);
+    in_flight_.fetch_sub(1);
+    return Ticket(nullptr, "no sound: the audio output is busy starting, or the sound server is not responding");
+  }
+  if (!request->error.empty()) {
+    in_flight_.fetch_sub(1);
+    return Ticket(nullptr, request->error);
+  }
+  return Ticket(this);
+}
+
+void AudioOutput::prepare() {
+  touch();
+  {
+    std::lock_guard lock(mutex_);
+    prepare_asked_ = true;
+  }
+  wake_.notify_one();
+}
+
+bool AudioOutput::keep_open() {
+  entering_.fetch_add(1);
+  Stream* stream = current_.load();
+  const bool fit = stream && stream->fit();
+  entering_.fetch_sub(1);
+  if (fit) touch();
+  return fit;
 }
 
 bool AudioOutput::abandon(std::unique_ptr<Voice>& voice) {
@@ -285,26 +248,127 @@ void AudioOutput::reap_buried() {
   });
 }
 
-std::string AudioOutput::open_stream(Voice* first, bool* queued) {
-  if (!initialised_) return "no sound: the audio library is not running";
-  PaDeviceIndex device = paNoDevice;
-  if (std::string error = find_output_device(device); !error.empty()) return error;
-  ladder_.settle();
-  if (std::string error = start_stream(device, first, queued); !error.empty()) return error;
-  start_keeper();
-  return {};
+bool AudioOutput::close(std::chrono::milliseconds bound) {
+  std::unique_lock lock(mutex_);
+  close_asked_ = true;
+  wake_.notify_one();
+  // PortAudio blocks for as long as a stalled sound server stays stalled: the owner is given
+  // up on after `bound`.
+  const auto done = [this] { return owner_done_; };
+  if (bound == std::chrono::milliseconds::max()) {
+    answered_.wait(lock, done);
+    return true;
+  }
+  return answered_.wait_for(lock, bound, done);
 }
 
-PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
-                           PaStream** stream) {
-  PaStreamParameters parameters{};
-  parameters.device = device;
-  parameters.channelCount = 1;
-  parameters.sampleFormat = paFloat32;
-  parameters.suggestedLatency = buffering.suggested_latency_s();
-  // paClipOff: the mixer already keeps the sum within full scale.
-  return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, buffering.frames_per_buffer, paClipOff, callback,
-                       user);
+// The owner thread.
+
+void AudioOutput::own() {
+  std::string error = initialise_library();
+  library_up_ = error.empty();
+  if (library_up_) {
+    route_ = default_route();
+    state_path_ = state_file_path();
+    if (const auto level = recall_level(state_path_, route_)) policy_ = BufferingPolicy(*level);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    init_error_ = std::move(error);
+    initialised_ = true;
+  }
+  answered_.notify_all();
+
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const auto asked = [this] { return !requests_.empty() || prepare_asked_ || close_asked_; };
+    if (stream_)
+      wake_.wait_for(lock, LOOK, asked);
+    else
+      wake_.wait(lock, asked);
+    if (close_asked_) break;
+    std::vector<std::shared_ptr<Request>> requests(requests_.begin(), requests_.end());
+    requests_.clear();
+    const bool prepare = std::exchange(prepare_asked_, false);
+    lock.unlock();
+    if (!requests.empty() || prepare) serve(requests);
+    if (stream_) look_after_stream();
+    reap_buried();
+    lock.lock();
+  }
+  // Whoever still asks now is told the output is closing (the player waits for its notes
+  // before closing, so this is a note started during the close).
+  for (const auto& request : requests_) {
+    request->answered = true;
+    request->error = "no sound: the audio output is closing";
+  }
+  requests_.clear();
+  lock.unlock();
+  answered_.notify_all();
+
+  if (stream_) retire_stream();
+  remember();
+  reap_buried();
+  if (library_up_) Pa_Terminate();  // last call into the library; nothing to do on an error
+  {
+    std::lock_guard done(mutex_);
+    owner_done_ = true;  // the last touch of `this` but the notify: the owner of the object may go on
+  }
+  answered_.notify_all();
+}
+
+void AudioOutput::answer(Request& request, std::string error) {
+  {
+    std::lock_guard lock(mutex_);
+    request.answered = true;
+    request.error = std::move(error);
+  }
+  answered_.notify_all();
+}
+
+void AudioOutput::serve(std::vector<std::shared_ptr<Request>>& requests) {
+  if (stream_ && !stream_->fit()) retire_stream();
+  std::string error;
+  if (!stream_) {
+    error = start_stream(&requests);
+  } else {
+    std::lock_guard lock(mutex_);
+    for (const auto& request : requests) {
+      if (request->withdrawn) continue;
+      request->queued = true;
+      stream_->queue(*request->voice);
+    }
+  }
+  for (const auto& request : requests) answer(*request, error);
+}
+
+std::string AudioOutput::start_stream(std::vector<std::shared_ptr<Request>>* requests) {
+  if (!library_up_) return "no sound: the audio library is not running";
+  PaDeviceIndex device = paNoDevice;
+  if (std::string error = find_output_device(device); !error.empty()) return error;
+  auto stream = std::make_unique<Stream>(policy_.current(), stats_);
+  if (const PaError error = stream->open(device); error != paNoError)
+    return no_sound("the audio output cannot be opened", error);
+  if (requests) {
+    std::lock_guard lock(mutex_);
+    for (const auto& request : *requests) {
+      if (request->withdrawn) continue;
+      request->queued = true;
+      stream->queue(*request->voice);
+    }
+  }
+  if (const PaError error = stream->start(); error != paNoError) {
+    // No callback ran: closing fails the voices queued above, whose workers say why.
+    if (!stream->close()) lost_.push_back(std::move(stream));
+    return no_sound("the audio output cannot be started", error);
+  }
+  raise_sound_server_client_thread();
+  stream_ = std::move(stream);
+  dropouts_seen_ = 0;
+  looked_at_ = Clock::now();
+  current_.store(stream_.get());
+  touch();
+  return {};
 }
 
 std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
@@ -313,176 +377,57 @@ std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
   // PortAudio lists devices once, at initialisation: a sound server that was not running then
   // is only found by starting over.
   Pa_Terminate();  // its only error is "not initialised", which it is
-  initialised_ = false;
+  library_up_ = false;
   if (std::string error = initialise_library(); !error.empty()) return error;
-  initialised_ = true;
+  library_up_ = true;
+  route_ = default_route();
   device = Pa_GetDefaultOutputDevice();
   if (device == paNoDevice) return "no sound: no sound server or audio device is reachable";
   return {};
 }
 
-std::string AudioOutput::start_stream(PaDeviceIndex device, Voice* first, bool* queued) {
-  const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-  if (!info) return "no sound: the default audio device vanished while it was being opened";
-  const Buffering buffering = ladder_.current();
-  PaStream* stream = nullptr;
-  if (const PaError error = open_output_stream(device, buffering, &AudioOutput::on_audio, this, &stream);
-      error != paNoError)
-    return no_sound("the audio output cannot be opened", error);
-  if (const PaError error = Pa_SetStreamFinishedCallback(stream, &AudioOutput::on_stream_finished);
-      error != paNoError) {
-    Pa_CloseStream(stream);  // never started: closing cannot block
-    return no_sound("the audio output cannot be watched", error);
-  }
-  // Where the system refuses real-time priority, the stream runs at normal priority: no error.
-  if (const PaHostApiInfo* host = Pa_GetHostApiInfo(info->hostApi); host && host->type == paALSA)
-    PaAlsa_EnableRealtimeScheduling(stream, 1);
-  // Before the first callback, whose thread starts with the stream.
-  stream_died_.store(false, std::memory_order_release);
-  dropped_out_.store(false, std::memory_order_relaxed);
-  callback_raised_ = false;
-  starting_ = true;
-  first_callback_ns_ = 0;
-  watch_ = DropoutWatch();
-  start_delay_.restart();
-  last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first one is on its way
-  const PaStreamInfo* stream_info = Pa_GetStreamInfo(stream);
-  stats_.stream_opened(stream_info ? stream_info->outputLatency : 0, buffering.frames_per_buffer, buffering.buffers);
-  if (first) mixer_.queue(*first);
-  if (const PaError error = Pa_StartStream(stream); error != paNoError) {
-    Pa_CloseStream(stream);
-    // No callback runs any more: the mixer lets go of the note, whose worker says why.
-    if (first) mixer_.fail_all_queued();
-    return no_sound("the audio output cannot be started", error);
-  }
-  if (queued) *queued = first != nullptr;
-  raise_sound_server_client_thread();
-  stream_ = stream;
-  stream_open_.store(true, std::memory_order_relaxed);
-  stream_started_ = Clock::now();
-  return {};
-}
-
-bool AudioOutput::stream_stuck() const {
-  return steady_now_ns() - last_callback_ns_.load(std::memory_order_relaxed) > STUCK_AFTER_NS;
-}
-
-void AudioOutput::discard_dead_stream() {
-  stop_keeper();
-  // A dead stream's callback thread has ended already; a stuck one's is cut short (closing an
-  // active stream aborts it, which does not wait for the thread). Nothing to do on an error.
-  Pa_CloseStream(stream_);
-  stream_ = nullptr;
-  stream_open_.store(false, std::memory_order_relaxed);
-  mixer_.fail_all_queued();
-}
-
-void AudioOutput::close_stream() {
-  if (!dropped_out_.load(std::memory_order_relaxed)) ladder_.played_cleanly(Clock::now() - stream_started_);
-  // On an error the stream is as stopped as it will get: close it all the same. A stopped one
-  // plays out what it holds; a stuck one would never get there.
-  if (stream_stuck())
-    Pa_AbortStream(stream_);
-  else
-    Pa_StopStream(stream_);
-  Pa_CloseStream(stream_);
-  stream_ = nullptr;
-  stream_open_.store(false, std::memory_order_relaxed);
-  mixer_.fail_all_queued();
-}
-
-void AudioOutput::rebuffer() {
-  const PaDeviceIndex device = Pa_GetDefaultOutputDevice();
-  if (!ladder_.dropout() || device == paNoDevice) {
-    dropped_out_.store(false, std::memory_order_relaxed);  // nowhere to go: keep this stream
+void AudioOutput::look_after_stream() {
+  const auto now = Clock::now();
+  played_ += now - looked_at_;
+  looked_at_ = now;
+  if (stream_->finished()) {  // the server went away: its notes fail, the next note opens anew
+    retire_stream();
     return;
   }
-  close_stream();
+  for (const std::uint64_t seen = stream_->dropouts(); dropouts_seen_ < seen; ++dropouts_seen_)
+    policy_.dropout(played_);
+  // Everything below happens between notes only.
+  if (in_flight_.load() != 0) return;
+  const std::size_t level_before = policy_.level();
+  const Buffering& wanted = BUFFERINGS[policy_.between_notes(played_)];
+  if (policy_.level() != level_before) remember();
+  const bool idle = now - Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed))) >= idle_close_;
+  if (!idle && wanted == stream_->buffering()) return;
+  if (!take_stream_if_idle()) return;
+  retire_stream();
   // On a failure the next note opens a stream as after any other, and says so if it cannot.
-  start_stream(device);
+  if (!idle) start_stream(nullptr);
 }
 
-void AudioOutput::start_keeper() {
-  stop_keeper();  // one that closed the last stream has ended already: this only joins it
-  keeper_stop_ = false;  // no keeper runs, so no one else touches it
-  restart_idle_countdown();
-  keeper_ = std::thread(&AudioOutput::keep_until_idle, this);
-}
-
-void AudioOutput::keep_until_idle() {
-  const auto rebuffer_due = [this] {
-    return dropped_out_.load(std::memory_order_relaxed) && notes_in_flight_.load(std::memory_order_relaxed) == 0;
-  };
-  std::unique_lock keeper(keeper_mutex_);
-  for (;;) {
-    // Sleeps until the stream would have been idle long enough. A note that ends meanwhile
-    // moves that moment; one still sounding means looking again a whole idle span later. While
-    // none sounds, it looks for a dropout every DROPOUT_LOOK as well: the watch tells of one a
-    // window or two after it happened, often once the last note has ended, and the audio
-    // thread that finds it may not wake anyone.
-    const bool sounding = notes_in_flight_.load(std::memory_order_relaxed) > 0;
-    const auto now = Clock::now();
-    const auto idle_at =
-        sounding ? now + idle_close_
-                 : Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed))) + idle_close_;
-    const auto look_at = sounding ? idle_at : std::min(idle_at, now + DROPOUT_LOOK);
-    keeper_wake_.wait_until(keeper, look_at, [&] {
-      return keeper_stop_ || rebuffer_due() || (sounding && notes_in_flight_.load(std::memory_order_relaxed) == 0);
-    });
-    if (keeper_stop_) return;
-    const bool rebuffering = rebuffer_due();
-    if (!rebuffering && Clock::now() < idle_at) continue;  // woken early: look again
-    keeper.unlock();
-    bool closed = false;
-    {
-      // Short: a note being submitted holds control_, and then the stream is not idle anyway.
-      std::unique_lock control(control_, std::defer_lock);
-      const auto idle_since = Clock::time_point(Clock::duration(last_note_end_.load(std::memory_order_relaxed)));
-      if (control.try_lock_until(Clock::now() + std::chrono::milliseconds(100)) && stream_ &&
-          notes_in_flight_.load(std::memory_order_relaxed) == 0) {
-        if (rebuffering) {
-          rebuffer();
-          closed = !stream_;
-        } else if (Clock::now() - idle_since >= idle_close_) {
-          close_stream();
-          closed = true;
-        }
-      }
-    }
-    if (closed) return;  // the next stream starts a keeper of its own
-    keeper.lock();
+bool AudioOutput::take_stream_if_idle() {
+  current_.store(nullptr);
+  if (in_flight_.load() != 0) {  // a note came in meanwhile: it may be on this stream
+    current_.store(stream_.get());
+    return false;
   }
+  return true;
 }
 
-void AudioOutput::stop_keeper() {
-  if (!keeper_.joinable()) return;
-  {
-    std::lock_guard keeper(keeper_mutex_);
-    keeper_stop_ = true;
-  }
-  keeper_wake_.notify_all();
-  keeper_.join();
+void AudioOutput::retire_stream() {
+  current_.store(nullptr);
+  // A worker that read the stream before it was cleared is done with it within microseconds.
+  while (entering_.load() != 0) std::this_thread::yield();
+  if (!stream_->close()) lost_.push_back(std::move(stream_));
+  stream_.reset();
 }
 
-bool AudioOutput::close(std::chrono::milliseconds bound) {
-  // PortAudio blocks for as long as a stalled sound server stays stalled, so the closing runs
-  // on a thread of its own and is given up on after `bound`.
-  auto closing = std::make_shared<std::promise<void>>();
-  std::future<void> closed = closing->get_future();
-  std::thread([this, closing, bound] {
-    {
-      std::unique_lock lock(control_, std::defer_lock);
-      if (!lock.try_lock_until(Clock::now() + bound)) return;
-      join_initialising();  // it has let go of the lock, so it has ended
-      stop_keeper();
-      if (stream_) close_stream();
-      reap_buried();
-      if (initialised_) Pa_Terminate();  // last call into the library; nothing to do on an error
-      initialised_ = false;
-    }
-    closing->set_value();  // the last touch of `this`: the owner may destroy it right after
-  }).detach();
-  return closed.wait_for(bound) == std::future_status::ready;
+void AudioOutput::remember() {
+  if (!route_.empty()) remember_level(state_path_, route_, policy_.level());
 }
 
 }  // namespace tone

@@ -1,20 +1,28 @@
-// The audio output: one PortAudio stream on the default output device, opened by the first note
-// that needs it and reopened by the next note after a failure, feeding the mixer's sum to the
-// device. No PortAudio call is made on the UI thread after start-up.
+// The audio output: one PortAudio stream at a time on the default output device, each stream
+// with a mixer of its own that note workers queue their voices on.
 //
-// Thread safety: every public method may be called from any worker at once. The audio callback
-// takes no lock. `control_` serialises all PortAudio calls, which may block for as long as the
-// sound server is stalled, so callers only ever wait for it up to a deadline.
-// Lock order: control_ before keeper_mutex_; buried_mutex_ is never held with either.
+// One thread, the owner, makes every PortAudio call: it starts the library, opens, starts,
+// replaces and closes streams, and runs the buffering policy (buffering.h). Others only ask it,
+// through a small queue. So no PortAudio call is ever made on the UI thread or a note worker,
+// and a sound server that stalls a library call holds up the owner alone; whoever asks waits
+// for an answer only up to a deadline of its own.
+//
+// Thread safety:
+//   submit(), abandon()     note workers; submit() may wait for the owner up to its deadline
+//   prepare(), keep_open()  any thread; they return at once
+//   stream_open(), stats()  any thread
+//   close()                 the owner of this object, once
+// The audio callback takes no lock. Locks: `mutex_` guards the request queue and what the owner
+// shares with those who ask; `buried_mutex_` guards abandoned voices. Neither is ever held
+// while the other is taken, nor during a PortAudio call, and each is unlocked by the thread
+// that locked it.
 #pragma once
-
-#include <portaudio.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,58 +31,34 @@
 
 #include "tone/buffering.h"
 #include "tone/core.h"
+#include "tone/host.h"
 #include "tone/mixer.h"
-#include "tone/start_delay.h"
 #include "tone/stats.h"
 
 namespace tone {
 
-// A mutex whose waiters give up at a deadline. (std::timed_mutex would do, but its timed lock
-// is invisible to ThreadSanitizer here, which then reports every unlock as a fault.)
-class DeadlineMutex {
- public:
-  bool try_lock_until(Clock::time_point deadline);
-  void unlock();
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool held_ = false;
-};
-
-// Real-time scheduling, where the system grants it (SCHED_FIFO, counted up from its lowest
-// priority); elsewhere the thread keeps its normal priority, without a word. On a machine busy
-// with other work, a thread at normal priority waits its turn for milliseconds. The threads that
-// carry samples to the server (the audio callback's, the server plugin's) rank above the note
-// workers, which only prepare a note, so that however many notes start at once none of them
-// ever holds up the sound.
-enum class Urgency { prepare = 0, carry = 1 };
-void make_realtime(pthread_t thread, Urgency urgency);
-
-// Opens a stream of mono float samples on `device` that buffers as `buffering` says, for
-// `callback`; PortAudio's own error otherwise. Not started.
-PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
-                           PaStream** stream);
+class Stream;
 
 class AudioOutput {
  public:
   // How long closing may take before the owner gives up on it.
   static constexpr std::chrono::milliseconds CLOSE_BOUND{500};
 
-  // Silences the back ends' own console chatter and starts initialising PortAudio on a thread
-  // of its own, so that the window need not wait for the device probing (about 90 ms here).
-  // A stream left with nothing to play for `idle_close` is closed; the next note opens another.
+  // Starts the owner thread, which starts the audio library in the background, so that the
+  // window need not wait for its device probing. A stream left with nothing to play for
+  // `idle_close` is closed; the next note opens another.
   explicit AudioOutput(std::chrono::milliseconds idle_close);
   // REQUIRES: close() returned true. (If it could not, PortAudio still holds this object.)
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
   AudioOutput& operator=(const AudioOutput&) = delete;
 
-  // Waits for the initialisation to end; "" if it succeeded, else one line saying why not.
+  // Waits for the library to be up; "" if it is, else one line saying why not.
   const std::string& init_error();
 
   // A note's place on the output, handed out by a successful submit(): while one lives, the
-  // stream is in use and is not closed as idle. Its end tells the output the note is over.
+  // stream is in use, so it is neither closed as idle nor replaced. Its end tells the output
+  // the note is over.
   class Ticket {
    public:
     Ticket(Ticket&& other) noexcept;
@@ -90,28 +74,26 @@ class AudioOutput {
     std::string error_;
   };
 
-  // Makes sure a stream is running, then queues the voice on it. Fails, with the reason in the
-  // ticket, if the stream cannot be had before `give_up_at`.
+  // Queues the voice on the running stream, or has the owner open one with the voice in its
+  // first buffers. On success the voice ends DONE, or FAILED if the stream died under it; the
+  // caller waits on its `done` and gives up through abandon(). On failure (no stream by
+  // `give_up_at`, with the reason in the ticket) the voice was never queued and is the caller's.
   Ticket submit(Voice& voice, Clock::time_point give_up_at);
 
-  // A note is likely soon (the player reached for the instrument): opens a stream if none runs,
-  // and counts as activity for the idle close. Quiet on failure; the note will say it.
-  void prepare(Clock::time_point give_up_at);
-  // The same, without waiting: true if a live stream is open, whose idle countdown restarts.
+  // A note is likely soon (the player reached for the instrument): the owner opens a stream if
+  // none runs. Counts as activity for the idle close. Quiet on failure: a note will say it.
+  void prepare();
+  // The same, without asking for a stream: true if one runs (its idle countdown restarts).
   bool keep_open();
 
-  // True once the running stream has stopped by itself (the sound server went away).
-  bool stream_died() const { return stream_died_.load(std::memory_order_acquire); }
-
   // A worker giving up on its voice. True if the voice left the mixer unplayed: the output then
-  // keeps it until the callback has let go of it. False if it finished or failed first: `done`
-  // is released and the voice is back with its worker.
+  // keeps it until no callback can touch it. False if it finished or failed first: `done` is
+  // released and the voice is back with its worker.
   bool abandon(std::unique_ptr<Voice>& voice);
 
-  // Whether a stream is open now (it may have died: see stream_died()).
-  bool stream_open() const { return stream_open_.load(std::memory_order_relaxed); }
+  bool stream_open() const { return current_.load(std::memory_order_relaxed) != nullptr; }
 
-  // Stops and closes the stream and terminates PortAudio. False if that could not finish
+  // Waits for the owner to close the stream and the library. False if that could not finish
   // within `bound` (a stalled sound server): PortAudio then still holds this object, so the
   // only safe way on is to leave the process without destroying it.
   bool close(std::chrono::milliseconds bound);
@@ -119,88 +101,74 @@ class AudioOutput {
   Stats& stats() { return stats_; }
 
  private:
-  static int on_audio(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
-                      PaStreamCallbackFlags flags, void* self);
-  static void on_stream_finished(void* self);
+  // A voice waiting for the owner to give it a stream. Shared: a worker that gives up leaves it
+  // behind, and the owner may still be holding it.
+  struct Request {
+    Voice* voice = nullptr;
+    bool taken = false;      // the owner has it: it may queue the voice from now on
+    bool queued = false;     // the voice is on a stream's mixer
+    bool answered = false;   // `error` holds the outcome
+    bool withdrawn = false;  // the worker gave up before an answer
+    std::string error;
+  };
 
-  // PortAudio renders a new stream's first buffers at once, and when it says they reach the DAC
-  // can be early: PulseAudio starts playing a stream later than its plugin reports (here 9 to 21
-  // ms), and the first buffer the server itself asks for then lies that far beyond the
-  // end of the ones before it. They were played back to back all the same (the server's output
-  // has no silence between them), so the notes started in them say they reached the DAC that
-  // much later; how they are placed is unchanged (nothing is known of it when they are).
-  static constexpr std::int64_t LATE_START_NS = 1'000'000;  // far above the jitter of the DAC times
-  void check_start(std::int64_t began, std::int64_t dac_ns, unsigned long frames, bool ran_dry) noexcept;
-
-  // Each REQUIRES control_ held.
-  // A stream opened for a note starts with that note (`first`) queued: PortAudio fills the
-  // stream's first buffers at once when it starts, and a note queued only after the start would
-  // wait behind them, a whole buffering later. Where the stream cannot be had, `first` is not
-  // queued; `queued` tells whether it was.
-  std::string open_stream(Voice* first = nullptr, bool* queued = nullptr);
-  std::string ensure_stream(Voice* first = nullptr, bool* queued = nullptr);  // open_stream() unless a live one runs
+  // The owner thread's loop and what it does.
+  void own();
+  void serve(std::vector<std::shared_ptr<Request>>& requests);
+  void look_after_stream();
+  std::string start_stream(std::vector<std::shared_ptr<Request>>* requests);
   std::string find_output_device(PaDeviceIndex& device);
-  std::string start_stream(PaDeviceIndex device, Voice* first = nullptr, bool* queued = nullptr);
-  // A stream whose callbacks stopped coming this long ago, while the sound server went on (its
-  // stream neither ended nor reported an error), is stuck: the next note replaces it. (A
-  // PipeWire stream whose node the graph never starts looks like this.) Far longer than any
-  // period or a server's hiccup.
-  static constexpr std::int64_t STUCK_AFTER_NS = 1'000'000'000;
-  bool stream_stuck() const;  // REQUIRES a stream
-  void discard_dead_stream();  // a stream that died or is stuck
-  void close_stream();
-  void rebuffer();  // after a dropout, with no note sounding: the next notch up, at once
-
-  // The keeper: a thread per open stream that closes it once idle for idle_close_, and replaces
-  // it by one that buffers more after a dropout, once no note sounds. While none sounds, it
-  // looks for a dropout this often: the watch's window, so a swap follows the watch's finding
-  // within a window.
-  static constexpr Clock::duration DROPOUT_LOOK = std::chrono::milliseconds(100);
-  void start_keeper();  // REQUIRES control_ held
-  void keep_until_idle();
-  void stop_keeper();  // REQUIRES control_ held, or the stream closed
-
-  void restart_idle_countdown();  // now counts as the last activity
-  void note_ended();
+  bool take_stream_if_idle();
+  void retire_stream();
+  void answer(Request& request, std::string error);
+  void remember();
   void reap_buried();
-  void join_initialising();
+
+  // The worker's side of a live stream; false if none is fit to take the voice.
+  bool queue_on_live_stream(Voice& voice);
+  void touch();  // now counts as the last activity
+  void note_ended();
+
+  // While a stream is open the owner looks at it this often: for a dropout to report to the
+  // policy, a move it asks for, a dead stream, or the idle close.
+  static constexpr Clock::duration LOOK = std::chrono::milliseconds(100);
 
   Stats stats_;
-  Mixer mixer_{stats_, &start_delay_};  // the learner is only used once both are built
+  const std::chrono::milliseconds idle_close_;
 
-  DeadlineMutex control_;
-  std::thread initialising_;  // holds control_ while PortAudio initialises
-  std::once_flag initialised_joined_;
-  std::string init_error_;      // written by `initialising_` only
-  bool initialised_ = false;    // control_
-  PaStream* stream_ = nullptr;  // control_
-  std::atomic<bool> stream_open_{false};  // stream_ != nullptr, for a look without the lock
-  // The last callback's start (or the stream's). Relaxed: a figure looked at on its own.
-  std::atomic<std::int64_t> last_callback_ns_{0};
-  BufferingLadder ladder_;      // control_
-  Clock::time_point stream_started_;  // control_
-  // The audio thread's; each replaced under control_ while no stream runs.
-  bool callback_raised_ = false;  // the callback thread has its real-time rank
-  bool starting_ = true;           // check_start() has not yet seen the server pace a callback
-  std::int64_t first_callback_ns_ = 0, next_dac_ns_ = 0;  // for check_start()
-  DropoutWatch watch_;
-  StartDelay start_delay_;
-  // Set by the callback, cleared under control_. Relaxed: it only says "look", and what is then
-  // looked at is guarded by control_.
-  std::atomic<bool> dropped_out_{false};
-  // Acquire/release: a worker that sees the stream dead also sees the callback's last writes.
-  std::atomic<bool> stream_died_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;      // the owner: a request, prepare or close
+  std::condition_variable answered_;  // those who asked
+  std::deque<std::shared_ptr<Request>> requests_;  // mutex_
+  bool prepare_asked_ = false;                     // mutex_
+  bool close_asked_ = false;                       // mutex_
+  bool initialised_ = false;                       // mutex_: init_error_ holds the outcome
+  bool owner_done_ = false;                        // mutex_: the owner has let go of PortAudio
+  std::string init_error_;                         // the owner's, until initialised_
+
+  // The stream workers may queue on. Seq_cst with `in_flight_` and `entering_`: the owner takes
+  // a stream away by clearing this and then reading `in_flight_` (idle) or waiting for
+  // `entering_` (dead), while a worker counts itself in before it reads this; so either the
+  // worker sees no stream and asks the owner, or the owner sees the worker.
+  std::atomic<Stream*> current_{nullptr};
+  std::atomic<int> in_flight_{0};  // tickets alive
+  std::atomic<int> entering_{0};   // workers between reading `current_` and queuing on it
+  std::atomic<Clock::rep> last_activity_{0};
+
+  // The owner's alone.
+  std::thread owner_;
+  bool library_up_ = false;
+  std::unique_ptr<Stream> stream_;
+  std::vector<std::unique_ptr<Stream>> lost_;  // PortAudio would not let go: never freed
+  BufferingPolicy policy_;
+  Clock::duration played_{0};  // time with a stream open, the policy's clock
+  Clock::time_point looked_at_;
+  std::uint64_t dropouts_seen_ = 0;  // of the current stream, reported to the policy
+  std::string route_;                // the way to the server, for memory.h
+  std::string state_path_;
 
   std::mutex buried_mutex_;
   std::vector<std::unique_ptr<Voice>> buried_;  // buried_mutex_: abandoned voices until RELEASED
-
-  const std::chrono::milliseconds idle_close_;
-  std::atomic<int> notes_in_flight_{0};     // tickets alive
-  std::atomic<Clock::rep> last_note_end_{0};  // the last ticket's end, the stream's opening or a prepare
-  std::thread keeper_;                        // control_
-  std::mutex keeper_mutex_;
-  std::condition_variable keeper_wake_;
-  bool keeper_stop_ = false;  // keeper_mutex_
 };
 
 }  // namespace tone

@@ -4,17 +4,6 @@
 
 namespace tone {
 
-void StartDelay::restart() noexcept {
-  first_began_ns_ = 0;
-  last_began_ns_ = 0;
-  now_ns_ = storm_until_ns_ = moment_ns_ = 0;
-  arrived_ = taught_ = 0;
-  seen_ = notes_seen_ = 0;
-  needs_.fill(0);
-  note_needs_.fill(0);
-  delay_ns_.store(0, std::memory_order_relaxed);
-}
-
 std::size_t StartDelay::bin_of(std::int64_t ns) noexcept {
   const std::int64_t bin = (std::max<std::int64_t>(0, ns) + BIN_NS - 1) / BIN_NS;
   return static_cast<std::size_t>(std::min<std::int64_t>(bin, std::tuple_size_v<Histogram> - 1));
@@ -69,7 +58,7 @@ void StartDelay::on_note(std::int64_t need_ns) noexcept {
 
 void StartDelay::recompute() noexcept {
   const std::int64_t delay = std::max(quantile(needs_, seen_, QUANTILE), quantile(note_needs_, notes_seen_, NOTE_QUANTILE));
-  delay_ns_.store(std::min(delay, LONGEST_NS), std::memory_order_relaxed);
+  delay_ns_.store(std::min(delay, ceiling_ns_), std::memory_order_relaxed);
 }
 
 }  // namespace tone

@@ -16,7 +16,12 @@
 // play, as a test of polyphony sends): they wait behind each other's threads, and one such
 // storm would otherwise set the longest delay for as long as the stream lives.
 //
-// Thread safety: the audio thread of one stream only, but delay_ns(), which any thread may read.
+// Evenness is bought with latency, and latency comes first: the delay never exceeds the ceiling
+// its stream is given (see delay_ceiling_ns), so a rare burst makes that note late instead of
+// making every note later.
+//
+// Thread safety: one per stream, fed by that stream's audio thread only; delay_ns() may be read
+// by any thread.
 #pragma once
 
 #include <array>
@@ -25,16 +30,23 @@
 
 namespace tone {
 
+// The longest delay a stream of `buffers` x `frames_per_buffer` may use: the latest a note asked
+// for just after one callback reaches the DAC when started at the next one, on an evenly paced
+// stream. Evening the notes out then never makes one later than plain starting would.
+constexpr std::int64_t delay_ceiling_ns(unsigned long frames_per_buffer, int buffers) {
+  return static_cast<std::int64_t>(frames_per_buffer) * (buffers + 1) * 1'000'000'000 / 44100;
+}
+
 class StartDelay {
  public:
   // What a note needs between its request and the mixer seeing it: a thread started and half a
   // second of samples computed, with room for a busy machine.
   static constexpr std::int64_t PREPARE_NS = 1'500'000;
-  // Longer delays are not learnt: the note starts at once rather than this late.
+  // Longer needs all count alike, in the histogram's last bin.
   static constexpr std::int64_t LONGEST_NS = 100'000'000;
 
-  // For a new stream: forget what the last one taught.
-  void restart() noexcept;
+  // `ceiling_ns`: the longest delay this stream may use.
+  explicit StartDelay(std::int64_t ceiling_ns = LONGEST_NS) : ceiling_ns_(ceiling_ns) {}
 
   // At the start of each callback: its start and its buffer's DAC time on the steady clock, and
   // whether the output ran dry before it.
@@ -65,6 +77,7 @@ class StartDelay {
   static std::int64_t quantile(const Histogram& histogram, std::uint64_t seen, double q) noexcept;
   void recompute() noexcept;
 
+  const std::int64_t ceiling_ns_;
   std::int64_t first_began_ns_ = 0;  // 0: no callback yet
   std::int64_t last_began_ns_ = 0;   // 0: the last callback taught nothing
   std::int64_t now_ns_ = 0;          // the current callback's start

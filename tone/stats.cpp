@@ -1,6 +1,5 @@
 #include "tone/stats.h"
 
-#include <utility>
 
 namespace tone {
 
@@ -12,12 +11,7 @@ Stats::Snapshot Stats::snapshot() const {
           output_latency_s_.load(relaxed), dropouts_.load(relaxed),
           frames_per_buffer_.load(relaxed), buffers_.load(relaxed),
           static_cast<double>(start_delay_ns_.load(relaxed)) / 1e9, late_starts_.load(relaxed),
-          first_callback_ns_.load(relaxed)};
-}
-
-std::vector<NoteTiming> Stats::take_timings() {
-  std::lock_guard lock(timings_mutex_);
-  return std::exchange(timings_, {});
+          first_callback_ns_.load(relaxed), first_callback_voices_.load(relaxed)};
 }
 
 void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers) {
@@ -29,14 +23,17 @@ void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buff
 }
 
 void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout,
-                     std::int64_t start_delay_ns) noexcept {
+                     std::int64_t start_delay_ns, std::size_t voices_arrived) noexcept {
   constexpr auto relaxed = std::memory_order_relaxed;
   start_delay_ns_.store(start_delay_ns, relaxed);
   if (underflow) underflows_.fetch_add(1, relaxed);
   if (dropout) dropouts_.fetch_add(1, relaxed);
   // While a stream runs only its audio thread writes these three, so load-then-store loses nothing.
   const std::int64_t last = last_callback_ns_.exchange(began_ns, relaxed);
-  if (last == 0) first_callback_ns_.store(began_ns, relaxed);
+  if (last == 0) {
+    first_callback_ns_.store(began_ns, relaxed);
+    first_callback_voices_.store(voices_arrived, relaxed);
+  }
   if (last != 0 && began_ns - last > max_callback_gap_ns_.load(relaxed))
     max_callback_gap_ns_.store(began_ns - last, relaxed);
   busy_ns_.fetch_add(ended_ns - began_ns, relaxed);
@@ -49,10 +46,5 @@ void Stats::mixed(std::uint64_t frames, std::uint64_t voices_finished, std::uint
   if (late_starts) late_starts_.fetch_add(late_starts, std::memory_order_relaxed);
 }
 
-void Stats::note_played(const NoteTiming& timing) {
-  if (!recording_.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(timings_mutex_);
-  timings_.push_back(timing);
-}
 
 }  // namespace tone

@@ -14,51 +14,41 @@ namespace {
 
 // A worker gives up on an output that has stopped consuming this long past the note's end.
 constexpr auto GIVE_UP_AFTER = std::chrono::milliseconds(1500);
-// How often a waiting worker looks whether the stream has died under it.
-constexpr auto WAIT_SLICE = std::chrono::milliseconds(20);
 // The tail of a note is on its way to the device once mixed; never wait longer than this for it.
 constexpr auto MAX_DAC_WAIT = std::chrono::seconds(1);
-
-constexpr const char* SERVER_WENT_AWAY = "no sound: the sound server went away while a note was playing";
 
 Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
 
 // The note worker: compute, hand to the output, wait until the last sample has been played.
-// Reports a failure as one line. True if the note was played whole.
-bool play(AudioOutput& output, double freq, double volume, std::int64_t requested_ns) {
+// Reports a failure as one line.
+void play(AudioOutput& output, double freq, double volume, std::int64_t requested_ns) {
   auto voice = std::make_unique<Voice>(make_samples(freq, volume));
-  voice->timing.requested_ns = requested_ns;
+  voice->requested_ns = requested_ns;
 
   const AudioOutput::Ticket ticket = output.submit(*voice, Clock::now() + seconds(DURATION) + GIVE_UP_AFTER);
   if (!ticket) {
     report(ticket.error());
-    return false;
+    return;
   }
   // Counted from here: getting the stream may have taken long (opening one while the server was
   // slow to answer, or the audio library starting over after it came back), and the output has
   // only now had a chance to play the note.
-  const auto give_up_at = Clock::now() + seconds(DURATION) + GIVE_UP_AFTER;
-  while (!voice->done.try_acquire_for(WAIT_SLICE)) {
-    const bool died = output.stream_died();
-    if (!died && Clock::now() < give_up_at) continue;
+  if (!voice->done.try_acquire_until(Clock::now() + seconds(DURATION) + GIVE_UP_AFTER)) {
     if (output.abandon(voice)) {
-      report(died ? SERVER_WENT_AWAY : "no sound: the sound server stalled; a note was dropped");
-      return false;
+      report("no sound: the sound server stalled; a note was dropped");
+      return;
     }
     voice->done.acquire();  // it finished or failed first: the release is on its way
-    break;
   }
   if (voice->state.load(std::memory_order_acquire) == Voice::FAILED) {
-    report(SERVER_WENT_AWAY);
-    return false;
+    report("no sound: the sound server went away while a note was playing");
+    return;
   }
   // Mixed is not yet heard: wait for the output's own estimate of the last sample at the DAC.
   const auto heard_at = Clock::time_point(std::chrono::nanoseconds(voice->last_sample_dac_ns));
   std::this_thread::sleep_until(std::min(heard_at, Clock::now() + MAX_DAC_WAIT));
-  output.stats().note_played(voice->timing);
-  return true;
 }
 
 }  // namespace
@@ -135,15 +125,7 @@ void Player::start_note(double freq, double volume) {
 }
 
 void Player::prepare() {
-  if (output_->keep_open()) return;
-  if (preparing_.exchange(true, std::memory_order_acq_rel)) return;  // one on its way is enough
-  workers_->launch([this] {
-    try {
-      output_->prepare(Clock::now() + GIVE_UP_AFTER);
-    } catch (const std::exception&) {  // a note after it will meet the same fault and say it
-    }
-    preparing_.store(false, std::memory_order_release);
-  });
+  if (!output_->keep_open()) output_->prepare();
 }
 
 void Player::wait_for_notes() {

@@ -59,7 +59,6 @@ class Player {
   struct Workers;
   std::unique_ptr<AudioOutput> output_;
   std::unique_ptr<Workers> workers_;
-  std::atomic<bool> preparing_{false};
 };
 
 // UI thread: reads `current_volume` now and starts a note worker with it. Returns at once.

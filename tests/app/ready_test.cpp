@@ -89,21 +89,14 @@ TEST_P(Ready, ReachingForTheInstrumentOpensTheOutputWithoutPlaying) {
 
 TEST_P(Ready, ANoteKeyAfterAPauseOpensTheOutputWithItsNoteInTheFirstBuffer) {
   ASSERT_TRUE(closed_as_idle());
-  player.stats().record_timings(true);
   const std::int64_t pressed_ns = tone::steady_now_ns();
   QTest::keyClick(in.root.get(), 'm');
   // The new stream's, read as soon as it comes (PipeWire's graph may take a while to start a
   // stream): the note then sounds for half a second, and while it does its stream stays the one
   // it opened, since the output replaces a stream only once no note sounds.
-  std::int64_t first_callback_ns = 0;
-  ASSERT_TRUE(support::eventually(
-      [&] { return (first_callback_ns = player.stats().snapshot().first_callback_ns) > pressed_ns; }, 5s));
+  ASSERT_TRUE(support::eventually([&] { return player.stats().snapshot().first_callback_ns > pressed_ns; }, 5s));
   player.wait_for_notes();
-  player.stats().record_timings(false);
-  const std::vector<tone::NoteTiming> timings = player.stats().take_timings();
-  ASSERT_EQ(timings.size(), 1u);
-  EXPECT_EQ(timings[0].picked_up_ns, first_callback_ns)
-      << "picked up " << (timings[0].picked_up_ns - first_callback_ns) / 1e6 << " ms after the stream's first callback";
+  EXPECT_EQ(player.stats().snapshot().first_callback_voices, 1u) << "the note was queued before the stream started";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Ready, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());

@@ -1,9 +1,11 @@
-// The dropout watch fed the callbacks of simulated sound servers, and the ladder's policy.
+// The dropout watch fed the callbacks of simulated sound servers, and the buffering policy on
+// simulated machines.
 #include "tone/buffering.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <array>
 #include <functional>
 
 namespace {
@@ -67,43 +69,99 @@ TEST(DropoutWatch, SilenceTooShortToHearIsNotReported) {
   EXPECT_EQ(dropouts_seen(server, 10), 0);
 }
 
-TEST(BufferingLadder, StartsAtTheSmallestAndClimbsOneNotchPerDropout) {
-  tone::BufferingLadder ladder;
-  EXPECT_EQ(ladder.level(), 0u);
-  EXPECT_LT(ladder.current().latency_s(), 0.006) << "a few milliseconds, as an instrument should";
-  for (std::size_t notch = 1; notch < tone::BUFFERINGS.size(); ++notch) {
-    EXPECT_TRUE(ladder.dropout());
-    EXPECT_EQ(ladder.level(), notch);
-    EXPECT_GT(ladder.current().latency_s(), tone::BUFFERINGS[notch - 1].latency_s());
+// A machine whose server meets `per_minute[level]` dropouts a minute at each notch, played for
+// `minutes` with the policy asked between notes every second. Returns the share of the time spent
+// at each notch, and the highest notch it ever ran.
+struct Settling {
+  std::array<double, tone::BUFFERINGS.size()> share{};
+  std::size_t highest = 0;
+  std::size_t last = 0;
+};
+
+Settling play(tone::BufferingPolicy policy, const std::array<double, tone::BUFFERINGS.size()>& per_minute, int minutes) {
+  Settling run;
+  double owed = 0;  // dropouts due at the current notch, fractional
+  const int seconds = minutes * 60;
+  for (int second = 1; second <= seconds; ++second) {
+    const auto played = std::chrono::seconds(second);
+    owed += per_minute[policy.level()] / 60;
+    if (owed >= 1) {
+      owed -= 1;
+      policy.dropout(played);
+    }
+    const std::size_t before = policy.level();
+    const std::size_t level = policy.between_notes(played);
+    if (level != before) owed = 0;
+    run.share[level] += 1.0 / seconds;
+    run.highest = std::max(run.highest, level);
   }
-  EXPECT_FALSE(ladder.dropout()) << "the top holds";
-  EXPECT_EQ(ladder.level(), tone::BUFFERINGS.size() - 1);
+  run.last = policy.level();
+  return run;
 }
 
-TEST(BufferingLadder, StepsDownAfterACalmAndAsksTwiceAsLongWhenThatFails) {
-  tone::BufferingLadder ladder;
-  ladder.dropout();
-  ladder.dropout();
-  ASSERT_EQ(ladder.level(), 2u);
-  ladder.played_cleanly(tone::BufferingLadder::FIRST_CALM - 1s);
-  EXPECT_FALSE(ladder.settle()) << "not calm long enough";
-  ladder.played_cleanly(1s);
-  EXPECT_TRUE(ladder.settle());
-  EXPECT_EQ(ladder.level(), 1u);
+TEST(BufferingPolicy, EveryNotchKeepsTheLatencyCeiling) {
+  for (const tone::Buffering& b : tone::BUFFERINGS) EXPECT_LE(b.latency_s(), 0.0117) << b.frames_per_buffer;
+  EXPECT_EQ(tone::BufferingPolicy().level(), tone::FIRST_LEVEL);
+  EXPECT_EQ(tone::BufferingPolicy(0).level(), 0u) << "a remembered notch";
+  EXPECT_EQ(tone::BufferingPolicy(99).level(), tone::BUFFERINGS.size() - 1) << "never past the ceiling";
+}
 
-  ladder.played_cleanly(10s);
-  ladder.dropout();  // the step down was one too far
-  EXPECT_EQ(ladder.level(), 2u);
-  EXPECT_EQ(ladder.calm(), 2 * tone::BufferingLadder::FIRST_CALM);
-  ladder.played_cleanly(tone::BufferingLadder::FIRST_CALM);
-  EXPECT_FALSE(ladder.settle());
+TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
+  struct Case {
+    const char* what;
+    std::size_t start;
+    std::array<double, tone::BUFFERINGS.size()> per_minute;
+    std::size_t settles_on;  // where it spends most of the last hour
+    std::size_t never_above;
+  } cases[] = {
+      {"a quiet desktop: down to the smallest", tone::FIRST_LEVEL, {0, 0, 0}, 0, 2},
+      {"the smallest drops out, the next holds", tone::FIRST_LEVEL, {6, 0, 0}, 1, 2},
+      {"from the smallest, up to the first that holds", 0, {6, 0, 0}, 1, 1},
+      {"only the ceiling holds", 0, {20, 20, 0}, 2, 2},
+      {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4}, 0, 2},
+      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 3}, 2, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Settling run = play(tone::BufferingPolicy(c.start), c.per_minute, 60);
+    EXPECT_LE(run.highest, c.never_above);
+    EXPECT_GT(run.share[c.settles_on], 0.75) << "at the smallest " << run.share[0] << ", the next " << run.share[1]
+                                             << ", the ceiling " << run.share[2];
+  }
+}
 
-  // A dropout long after a step down says nothing about that step.
-  ladder.played_cleanly(tone::BufferingLadder::FIRST_CALM);
-  EXPECT_TRUE(ladder.settle());
-  ladder.played_cleanly(5 * tone::BufferingLadder::FIRST_CALM);
-  ladder.dropout();
-  EXPECT_EQ(ladder.calm(), 2 * tone::BufferingLadder::FIRST_CALM);
+TEST(BufferingPolicy, AStepUpThatDidNotHelpIsTakenBackAndNotTriedForAWhile) {
+  tone::BufferingPolicy policy(0);
+  using std::chrono::seconds;
+  policy.dropout(seconds(10));
+  EXPECT_EQ(policy.between_notes(seconds(10)), 1u) << "a dropout: one notch up, between notes";
+  EXPECT_EQ(policy.between_notes(seconds(40)), 1u) << "clean so far";
+  policy.dropout(seconds(41));
+  EXPECT_EQ(policy.between_notes(seconds(41)), 0u) << "as many dropouts as before: taken back";
+  policy.dropout(seconds(50));
+  EXPECT_EQ(policy.between_notes(seconds(50)), 2u) << "over the notch that did not help";
+  policy.dropout(seconds(55));
+  EXPECT_EQ(policy.between_notes(seconds(55)), 0u) << "nor did this one: back where it came from";
+  policy.dropout(seconds(70));
+  EXPECT_EQ(policy.between_notes(seconds(70)), 0u) << "both barred: dropouts are not ours to cure";
+  const auto barred_until = seconds(41) + tone::BufferingPolicy::BARRED;
+  policy.dropout(barred_until);
+  EXPECT_EQ(policy.between_notes(barred_until), 1u) << "tried again after a while";
+}
+
+TEST(BufferingPolicy, AStepUpThatHelpedStaysAndCalmPlayingStepsDown) {
+  tone::BufferingPolicy policy(0);
+  using std::chrono::seconds;
+  policy.dropout(seconds(5));
+  policy.dropout(seconds(8));
+  EXPECT_EQ(policy.between_notes(seconds(8)), 1u);
+  const auto trial_over = seconds(8) + tone::BufferingPolicy::TRIAL;
+  EXPECT_EQ(policy.between_notes(trial_over), 1u) << "none where there were two: it helped";
+  const auto calm_over = seconds(8) + tone::BufferingPolicy::FIRST_CALM;
+  EXPECT_EQ(policy.between_notes(calm_over - seconds(1)), 1u) << "not calm long enough";
+  EXPECT_EQ(policy.between_notes(calm_over), 0u);
+  policy.dropout(calm_over + seconds(10));  // the step down was one too far
+  EXPECT_EQ(policy.calm(), 2 * tone::BufferingPolicy::FIRST_CALM);
 }
 
 }  // namespace

@@ -12,8 +12,7 @@ std::unique_ptr<tone::Voice> voice_of(std::vector<double> samples) {
   return std::make_unique<tone::Voice>(std::move(samples));
 }
 
-// The callback starts at 9.98 s and its buffer reaches the DAC at 10 s.
-constexpr std::int64_t NOW_NS = 9'980'000'000;
+// The buffer reaches the DAC at 10 s.
 constexpr std::int64_t DAC_NS = 10'000'000'000;
 
 std::int64_t frames_ns(double frames) {
@@ -23,7 +22,7 @@ std::int64_t frames_ns(double frames) {
 std::vector<float> render(tone::Mixer& mixer, std::size_t frames, std::int64_t dac_ns = DAC_NS,
                           std::int64_t start_delay_ns = 0) {
   std::vector<float> out(frames, 99.0f);
-  mixer.render(out.data(), frames, NOW_NS, dac_ns, start_delay_ns);
+  mixer.render(out.data(), frames, dac_ns, start_delay_ns);
   return out;
 }
 
@@ -72,34 +71,15 @@ TEST(Mixer, AVoiceStartsAtItsRequestPlusTheDelayToTheFrame) {
     tone::Stats stats;
     tone::Mixer mixer{stats};
     auto voice = voice_of(std::vector<double>(200, 0.5));  // outlasts both buffers
-    voice->timing.requested_ns = DAC_NS + frames_ns(c.due_frames) - DELAY_NS;
+    voice->requested_ns = DAC_NS + frames_ns(c.due_frames) - DELAY_NS;
     mixer.queue(*voice);
     std::vector<float> out = render(mixer, 64, DAC_NS, DELAY_NS);
     const std::vector<float> next = render(mixer, 64, DAC_NS + frames_ns(64), DELAY_NS);
     out.insert(out.end(), next.begin(), next.end());
     for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], k < c.first_frame ? 0.0f : 0.5f) << k;
-    EXPECT_NEAR(voice->timing.first_sample_dac_ns, DAC_NS + frames_ns(c.first_frame), 1);
+    EXPECT_NEAR(voice->first_sample_dac_ns, DAC_NS + frames_ns(c.first_frame), 1);
     EXPECT_EQ(stats.snapshot().late_starts, c.late);
   }
-}
-
-// Told that the buffers rendered so far reached the DAC later than it was told, the mixer has
-// the notes already started say so; a note still waiting is placed by the buffers to come.
-TEST(Mixer, NotesStartedInBuffersThatPlayedLateSaySo) {
-  constexpr std::int64_t LATE_NS = 18'000'000;
-  tone::Stats stats;
-  tone::Mixer mixer{stats};
-  auto started = voice_of(std::vector<double>(200, 0.5));
-  auto waiting = voice_of(std::vector<double>(200, 0.25));
-  started->timing.requested_ns = DAC_NS + frames_ns(10);
-  waiting->timing.requested_ns = DAC_NS + LATE_NS + frames_ns(64 + 20);
-  mixer.queue(*started);
-  mixer.queue(*waiting);
-  render(mixer, 64);
-  mixer.restate_started(LATE_NS);
-  render(mixer, 64, DAC_NS + LATE_NS + frames_ns(64));
-  EXPECT_NEAR(started->timing.first_sample_dac_ns, DAC_NS + LATE_NS + frames_ns(10), 1);
-  EXPECT_NEAR(waiting->timing.first_sample_dac_ns, DAC_NS + LATE_NS + frames_ns(64 + 20), 1);
 }
 
 TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {

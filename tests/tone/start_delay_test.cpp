@@ -121,13 +121,21 @@ TEST(StartDelay, AStormOfNotesTeachesNothingButAChordDoes) {
   }
 }
 
-TEST(StartDelay, ANewStreamStartsFromNothing) {
-  tone::StartDelay delay;
+// Latency comes first: bursts that would ask for more than the stream's ceiling leave the delay
+// at the ceiling, and the notes they hold up start late, at once, instead of every note later.
+TEST(StartDelay, NeverPassesItsStreamsCeiling) {
+  const std::int64_t ceiling = tone::delay_ceiling_ns(256, 2);
+  EXPECT_NEAR(static_cast<double>(ceiling), 17.4 * MS, 0.1 * MS) << "three periods of 256 frames";
+  tone::StartDelay delay(ceiling);
   std::int64_t now = 1000 * MS;
-  learn(delay, {20 * MS}, 40 * MS, 500, now);
-  delay.restart();
-  EXPECT_EQ(delay.delay_ns(), 0);
-  EXPECT_LT(learn(delay, {3 * MS}, 6 * MS, 500, now), 11 * MS);
+  EXPECT_EQ(learn(delay, {0, 0, 0, 23 * MS}, 12 * MS, 2000, now), ceiling);
+  delay.on_arrivals(1);
+  delay.on_note(60 * MS);
+  EXPECT_EQ(delay.delay_ns(), ceiling);
+
+  tone::StartDelay below(ceiling);
+  now = 1000 * MS;
+  EXPECT_LT(learn(below, {3 * MS}, 6 * MS, 2000, now), ceiling) << "evenly paced: below it, as learnt";
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+// What the output needs from the system beneath it: PortAudio's start, the stream's opening,
+// ALSA's default route, real-time scheduling and quiet back ends. Internal to tone/: the rest of
+// the program goes through output.h and tone.h.
+//
+// Thread safety: initialise_library, default_route and open_output_stream make library calls
+// that must not race other calls into the same library: the output makes them on its owner
+// thread only (a test may make them while no output is open). make_realtime and no_sound may be
+// called from any thread.
+#pragma once
+
+#include <portaudio.h>
+#include <pthread.h>
+
+#include <string>
+
+#include "tone/buffering.h"
+
+namespace tone {
+
+// Real-time scheduling, where the system grants it (SCHED_FIFO, counted up from its lowest
+// priority); elsewhere the thread keeps its normal priority, without a word. On a machine busy
+// with other work, a thread at normal priority waits its turn for milliseconds. The threads that
+// carry samples to the server (the audio callback's, the server plugin's) rank above the note
+// workers, which only prepare a note, so that however many notes start at once none of them
+// ever holds up the sound.
+enum class Urgency { prepare = 0, carry = 1 };
+void make_realtime(pthread_t thread, Urgency urgency);
+
+// The thread of PulseAudio's ALSA plugin that carries a started stream's samples, at
+// Urgency::carry. Call after a stream starts (the plugin starts the thread with it).
+void raise_sound_server_client_thread();
+
+// Silences ALSA's and JACK's own console chatter; our error lines stay.
+void silence_audio_back_ends();
+
+// Checks ALSA's configuration, then starts PortAudio: "" on success, else one line saying why not.
+std::string initialise_library();
+
+// The type of ALSA's default device ("pulse", "pipewire", "hw", ...): which route the output
+// takes to a sound server, each sustaining a buffering of its own. "" if it cannot be told.
+std::string default_route();
+
+// Opens a stream of mono float samples on `device` that buffers as `buffering` says, for
+// `callback`; PortAudio's own error otherwise. Not started.
+PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
+                           PaStream** stream);
+
+// An error line's text: what failed and its likely cause, the audio library's own words after
+// it in parentheses for a bug report.
+std::string no_sound(const char* what, PaError error);
+
+}  // namespace tone
