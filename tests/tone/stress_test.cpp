@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
@@ -112,8 +113,12 @@ TEST_P(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
   std::printf("closing: %.3f s after the last of 50 notes started\n", took);
 }
 
+// Players whose close() gave up: PortAudio may still call into them, so they are never
+// destroyed, and are kept here, reachable, for the leak check.
+std::vector<tone::Player*> abandoned_players;
+
 TEST_P(Stress, AStalledServerHoldsNothingUp) {
-  static tone::Player* player = new tone::Player;  // kept reachable: it may outlive the test
+  auto* const player = new tone::Player;  // destroyed below only if it closes
   ASSERT_EQ(player->error(), "");
   settle_and_hear(*player);
 
@@ -150,7 +155,10 @@ TEST_P(Stress, AStalledServerHoldsNothingUp) {
       "%.3f s\n",
       ui_stall * 1e3, workers_gave_up, closed ? "finished" : "gave up", close_took);
   resume_later.join();
-  if (closed) delete player;  // otherwise PortAudio still holds it: leave it be
+  if (closed)
+    delete player;
+  else
+    abandoned_players.push_back(player);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Stress, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
