@@ -319,6 +319,11 @@ TEST_P(Audio, AChordAtFullVolumeStaysWithinFullScale) {
 }
 
 TEST_P(Audio, ClosingLetsASoundingNoteFinish) {
+  // The closing player's stream is new and at its smallest buffering: on a busy machine PipeWire
+  // may play silence in place of its first or last quantum, which shows nowhere but in a note
+  // heard one quantum short, and the fixture's player, whose
+  // dropouts make a hearing be redone, is not the one playing. So a note heard short is heard
+  // again; a note cut by the close would be short every time.
   double took = 0;
   const Heard heard = hear([&] {
     const auto started = std::chrono::steady_clock::now();
@@ -328,7 +333,7 @@ TEST_P(Audio, ClosingLetsASoundingNoteFinish) {
       closing.start_note(523.2511, 0.5);
     }
     took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  });
+  }, tone::NOTE_FRAMES);
   // From its first sample to its last: the note was not cut when its player closed.
   EXPECT_GE(heard.end - heard.begin, tone::NOTE_FRAMES);
   EXPECT_GE(took, tone::DURATION);
