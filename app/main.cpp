@@ -11,7 +11,6 @@ int main(int argc, char** argv) {
   app::Instrument instrument;
   instrument.player = &player;
   app::start_up(instrument);
-  instrument.root->show();
   // Checked once the window has had its first chance to paint; if the audio library could not
   // start, the window goes again before anyone can play it.
   QTimer::singleShot(0, application.get(), [&player, &instrument] {

@@ -199,6 +199,7 @@ void start_up(Instrument& in) {
   if (!in.play_note) in.play_note = [&in](double freq) { tone::play_note(*in.player, in.current_volume, freq); };
   input::bind({*in.canvas, in.play_note}, *in.root);
   if (in.player) new NoteLikely(*in.root, *in.player);  // owned by the window
+  in.root->show();
 }
 
 }  // namespace app

@@ -18,7 +18,7 @@
 
 namespace app {
 
-inline constexpr int WINDOW_WIDTH = 1500;
+inline constexpr int WINDOW_WIDTH = arc::CANVAS_WIDTH;  // opens as wide as the canvas
 inline constexpr int WINDOW_HEIGHT = 480;
 inline constexpr int STRIP_SPACING = 10;  // around each slider's strip
 
@@ -45,8 +45,9 @@ struct Instrument {
 // after one line on standard error, instead of Qt's abort and core dump.
 std::unique_ptr<QApplication> open_display(int& argc, char** argv);
 
-// Builds the pitch table, the window, the settings, the sliders, the table of circles and the
-// canvas that paints it, and binds the pointer and key handlers.
+// The start-up sequence: builds the pitch table, the window, the settings, the sliders, the table
+// of circles and the canvas that paints it, binds the pointer and key handlers, and shows the
+// window. The program, its start-up probe and the tests all start the instrument through it.
 // REQUIRES: a QApplication exists, and `player` or `play_note` is set.
 void start_up(Instrument& instrument);
 

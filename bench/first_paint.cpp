@@ -32,13 +32,22 @@ void report_and_quit() {
   QTimer::singleShot(0, qApp, &QCoreApplication::quit);
 }
 
-// Reports once, after the widget's first paint has finished.
+class BareCanvas : public QWidget {
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::black); }
+};
+
+// Reports once, after the canvas's first paint has finished. It watches the whole application:
+// start_up shows the window before its canvas could be watched on its own.
 class FirstPaint : public QObject {
  public:
+  FirstPaint() { qApp->installEventFilter(this); }
+
   bool eventFilter(QObject* target, QEvent* event) override {
-    if (event->type() == QEvent::Paint && !reported_) {
+    if (event->type() == QEvent::Paint && !reported_ &&
+        (dynamic_cast<arc::Canvas*>(target) || dynamic_cast<BareCanvas*>(target))) {
       reported_ = true;
-      target->removeEventFilter(this);
+      qApp->removeEventFilter(this);
       QTimer::singleShot(0, qApp, report_and_quit);
     }
     return false;
@@ -46,11 +55,6 @@ class FirstPaint : public QObject {
 
  private:
   bool reported_ = false;
-};
-
-class BareCanvas : public QWidget {
- protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), Qt::black); }
 };
 
 }  // namespace
@@ -65,7 +69,6 @@ int main(int argc, char** argv) {
     auto* canvas = new BareCanvas;
     canvas->setParent(&root);
     canvas->setFixedSize(arc::CANVAS_WIDTH, arc::CANVAS_HEIGHT);
-    canvas->installEventFilter(&first_paint);
     root.show();
     return application->exec();
   }
@@ -74,7 +77,5 @@ int main(int argc, char** argv) {
   app::Instrument instrument;
   instrument.player = &player;
   app::start_up(instrument);
-  instrument.canvas->installEventFilter(&first_paint);
-  instrument.root->show();
   return application->exec();
 }

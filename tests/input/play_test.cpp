@@ -25,7 +25,6 @@ class Play : public ::testing::TestWithParam<support::Server> {
     ASSERT_EQ(player.error(), "");
     in.player = &player;
     app::start_up(in);
-    in.root->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));
     support::settle(*server, player);
   }

@@ -6,7 +6,6 @@ namespace support {
 
 bool show_window(app::Instrument& in) {
   app::start_up(in);
-  in.root->show();
   if (!QTest::qWaitForWindowExposed(in.root.get())) return false;
   QApplication::setActiveWindow(in.root.get());
   return true;

@@ -12,7 +12,7 @@
 
 namespace support {
 
-// Builds the instrument as main does, shows it, waits until it can be painted on and makes it
+// Starts the instrument as main does, waits until it can be painted on and makes it
 // the active window, so key presses reach it. False if it never became exposed.
 bool show_window(app::Instrument& in);
 
