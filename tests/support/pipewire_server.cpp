@@ -112,29 +112,30 @@ context.objects = [
 ]
 )";
 
-// A single-producer single-consumer ring of samples: the capture callback writes, a plain
-// thread reads. The callback never waits and never allocates.
+// A single-producer single-consumer ring: the capture callback writes, a plain thread reads.
+// The callback never waits and never allocates.
+template <typename T, std::size_t SIZE>
 class Ring {
  public:
-  bool write(const float* samples, std::size_t count) {  // false if it would overflow
+  bool write(const T* items, std::size_t count) {  // false if it would overflow
     const std::size_t head = head_.load(std::memory_order_relaxed);
     if (head - tail_.load(std::memory_order_acquire) + count > SIZE) return false;
-    for (std::size_t i = 0; i < count; ++i) buffer_[(head + i) % SIZE] = samples[i];
-    head_.store(head + count, std::memory_order_release);  // publishes the samples
+    for (std::size_t i = 0; i < count; ++i) buffer_[(head + i) % SIZE] = items[i];
+    head_.store(head + count, std::memory_order_release);  // publishes the items
     return true;
   }
-  std::vector<float> read_all() {
+  std::size_t written() const { return head_.load(std::memory_order_relaxed); }  // writer only
+  std::vector<T> read_all() {
     const std::size_t tail = tail_.load(std::memory_order_relaxed);
     const std::size_t head = head_.load(std::memory_order_acquire);
-    std::vector<float> out(head - tail);
+    std::vector<T> out(head - tail);
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = buffer_[(tail + i) % SIZE];
     tail_.store(head, std::memory_order_release);  // frees the space after the copy
     return out;
   }
 
  private:
-  static constexpr std::size_t SIZE = std::size_t{1} << 22;  // 95 s at 44100 Hz
-  std::vector<float> buffer_ = std::vector<float>(SIZE);
+  std::vector<T> buffer_ = std::vector<T>(SIZE);
   std::atomic<std::size_t> head_{0}, tail_{0};
 };
 
@@ -150,24 +151,48 @@ struct Capture {
   std::atomic<pw_stream*> stream{nullptr};
   spa_hook listener{};
   std::atomic<bool> streaming{false};
-  Ring ring;
+  Ring<float, std::size_t{1} << 22> ring;  // 95 s at 44100 Hz
+  // When the sink played the samples, by ring index (the index of every sample written to the
+  // ring so far). A lost anchor only leaves the samples to the one before.
+  Ring<SoundServer::Anchor, 4096> anchors;
   std::atomic<std::uint64_t> overruns{0};
   std::atomic<pid_t> callback_tid{0};
 
   // The graph's real-time thread, once per cycle. Every buffer waiting is taken: one left behind
   // would hold the capture a cycle late from then on, until the queue overflowed.
+  //
+  // The sink is the graph's driver: it takes in a quantum at the end of a cycle, and the capture,
+  // woken at the start of the next, reads it then, when a sound card would begin to play it (plus
+  // the card's own headroom). So the last buffer's first sample is anchored at this cycle's start
+  // on the driver's clock (CLOCK_MONOTONIC). A stream that hands a quantum to the graph in one
+  // cycle is thus heard from the next: a client's latency is its own buffers plus up to two
+  // quanta.
   void on_process() {
     if (callback_tid.load(std::memory_order_relaxed) == 0) callback_tid = gettid();
     pw_stream* const stream = this->stream.load(std::memory_order_acquire);
     if (!stream) return;  // being destroyed
+    pw_time time{};
+    const bool timed = pw_stream_get_time_n(stream, &time, sizeof time) == 0 && time.now > 0;
+    bool wrote = false;
+    std::size_t last = 0;
     while (pw_buffer* buffer = pw_stream_dequeue_buffer(stream)) {
       const spa_data& data = buffer->buffer->datas[0];
       if (data.data && data.chunk) {
         const auto* samples = reinterpret_cast<const float*>(static_cast<const std::uint8_t*>(data.data) +
                                                              data.chunk->offset % data.maxsize);
-        if (!ring.write(samples, data.chunk->size / sizeof(float))) overruns.fetch_add(1);
+        const std::size_t at = ring.written();
+        if (ring.write(samples, data.chunk->size / sizeof(float))) {
+          wrote = true;
+          last = at;
+        } else {
+          overruns.fetch_add(1);
+        }
       }
       pw_stream_queue_buffer(stream, buffer);
+    }
+    if (wrote && timed) {
+      const SoundServer::Anchor cycle{last, time.now};
+      anchors.write(&cycle, 1);
     }
   }
 
@@ -369,6 +394,8 @@ class PipeWireServer final : public SoundServer {
     }
   }
 
+  // The first capture's ring index is this server's capture index: every sample of that ring goes
+  // to the capture, in order, and nothing else does, so its anchors hold as they are.
   void drain() {
     drain_tid_ = gettid();
     while (draining_) {
@@ -377,6 +404,7 @@ class PipeWireServer final : public SoundServer {
         const std::vector<float> samples = captures_[which].ring.read_all();
         if (!samples.empty()) captured(samples.data(), samples.size(), /*witness=*/which == 1);
       }
+      for (const Anchor& cycle : captures_[0].anchors.read_all()) anchor(cycle.index, cycle.played_ns);
     }
   }
 

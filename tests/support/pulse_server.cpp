@@ -1,6 +1,18 @@
 // The private PulseAudio server: a pipe sink (one channel, float32, 44100 Hz, paced by the
 // system clock) as its default sink, whose fifo a thread here reads; that is exactly what the
 // server played.
+//
+// When it played each sample: the sink keeps a play position on the system clock (CLOCK_MONOTONIC)
+// and, each time that position is reached, writes the next block at once, as far ahead as its
+// latency (at most 23.2 ms, the fifo's atomic write of 4096 bytes). A block's first sample is
+// written the moment it is due, its later ones ahead of their time; the fifo does not pace it
+// (a full fifo drops data). So a read holding new samples happens no earlier than the first of
+// them was due, and the reads that came soonest after a write tell the sink's position: each
+// read's first sample is anchored at the earliest (read time - samples since) of the reads in
+// the quarter second before. That is late by the sink's timer and this reader waking, at their
+// best in that window (tens of microseconds); the sink's position drifts from the nominal rate
+// by its rounding to whole microseconds per block (up to about 600 ppm), under 0.2 ms across
+// the window.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,13 +21,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <stdexcept>
 #include <thread>
 
 #include "tests/support/server_private.h"
+#include "tone/core.h"
 
 namespace support::server_private {
 namespace {
@@ -81,17 +96,28 @@ class PulseServer final : public SoundServer {
     reader_tid_ = gettid();
     std::vector<char> pending;
     char buffer[16384];
+    // (read time, read time - nominal time of the samples before its first): increasing in
+    // both, so its front is the window's earliest.
+    std::deque<std::pair<std::int64_t, double>> earliest;
+    constexpr std::int64_t WINDOW_NS = 250'000'000;
     while (reading_) {
       pollfd readable{fifo_fd_, POLLIN, 0};
       if (poll(&readable, 1, 20) <= 0) continue;
+      const std::int64_t read_ns = tone::steady_now_ns();
       const ssize_t n = read(fifo_fd_, buffer, sizeof buffer);
       if (n <= 0) continue;
       pending.insert(pending.end(), buffer, buffer + n);
       const std::size_t whole = pending.size() / sizeof(float);
       std::vector<float> samples(whole);
       std::memcpy(samples.data(), pending.data(), whole * sizeof(float));
-      captured(samples.data(), whole);
+      const std::uint64_t first = captured(samples.data(), whole);
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(whole * sizeof(float)));
+      if (whole == 0) continue;
+      const double offset = static_cast<double>(read_ns) - static_cast<double>(first) * 1e9 / tone::SAMPLE_RATE;
+      while (!earliest.empty() && earliest.back().second >= offset) earliest.pop_back();
+      earliest.emplace_back(read_ns, offset);
+      while (earliest.front().first < read_ns - WINDOW_NS) earliest.pop_front();
+      anchor(first, std::llround(earliest.front().second + static_cast<double>(first) * 1e9 / tone::SAMPLE_RATE));
     }
   }
 

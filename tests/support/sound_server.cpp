@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -58,9 +59,34 @@ std::unique_ptr<SoundServer> make_server(Server server, bool start_now) {
   return server == Server::pulse ? server_private::make_pulse(start_now) : server_private::make_pipewire(start_now);
 }
 
-std::vector<float> SoundServer::take_capture() {
+std::vector<float> SoundServer::take_capture(std::uint64_t* first_index) {
   std::lock_guard lock(capture_mutex_);
+  if (first_index) *first_index = captured_total_ - capture_.size();
   return std::exchange(capture_, {});
+}
+
+std::int64_t SoundServer::played_ns(std::uint64_t index) {
+  std::lock_guard lock(capture_mutex_);
+  if (anchors_.empty()) return 0;
+  auto after = std::upper_bound(anchors_.begin(), anchors_.end(), index,
+                                [](std::uint64_t i, const Anchor& a) { return i < a.index; });
+  const Anchor& near = after == anchors_.begin() ? *after : *(after - 1);
+  const double samples = static_cast<double>(index) - static_cast<double>(near.index);
+  return near.played_ns + static_cast<std::int64_t>(std::llround(samples * 1e9 / tone::SAMPLE_RATE));
+}
+
+std::vector<SoundServer::Anchor> SoundServer::anchors(std::uint64_t first, std::uint64_t last) {
+  std::lock_guard lock(capture_mutex_);
+  const auto at_or_after = [&](std::uint64_t index) {
+    return std::lower_bound(anchors_.begin(), anchors_.end(), index,
+                            [](const Anchor& a, std::uint64_t i) { return a.index < i; });
+  };
+  return {at_or_after(first), at_or_after(last)};
+}
+
+void SoundServer::anchor(std::uint64_t index, std::int64_t played_ns) {
+  std::lock_guard lock(capture_mutex_);
+  anchors_.push_back({index, played_ns});
 }
 
 namespace {
@@ -75,14 +101,15 @@ std::vector<float> SoundServer::take_witness() {
   return std::exchange(witness_, {});
 }
 
-void SoundServer::captured(const float* samples, std::size_t count, bool witness) {
+std::uint64_t SoundServer::captured(const float* samples, std::size_t count, bool witness) {
   std::lock_guard lock(capture_mutex_);
   if (witness) {
     witness_.insert(witness_.end(), samples, samples + count);
-    return;
+    return 0;
   }
   capture_.insert(capture_.end(), samples, samples + count);
   captured_total_ += count;
+  return captured_total_ - count;
 }
 
 void SoundServer::capture_for(double seconds) {

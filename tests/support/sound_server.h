@@ -6,8 +6,9 @@
 // private ALSA configuration whose default device goes to it, and the server's own variables),
 // so construct it before the audio library is initialised. One server per process.
 //
-// Thread safety: the capture is filled by a thread of the server object; take_capture() and
-// capture_for() may be called from any thread, everything else from the test's thread.
+// Thread safety: the capture is filled by a thread of the server object; take_capture(),
+// capture_for(), played_ns() and anchors() may be called from any thread, everything else from
+// the test's thread.
 #pragma once
 
 #include <sys/types.h>
@@ -56,22 +57,43 @@ class SoundServer {
   virtual std::uint64_t missed_cycles() { return 0; }
   virtual std::uint64_t capture_overruns() const { return 0; }
 
-  // Every sample the server has played since the last call (or since start).
-  std::vector<float> take_capture();
+  // Every sample the server has played since the last call (or since start). `first_index` (if
+  // given) receives the index of the first of them: samples are numbered from the server
+  // object's first captured one, across restarts.
+  std::vector<float> take_capture(std::uint64_t* first_index = nullptr);
   // The same from a second, independent capture where the server has one (else empty): where
   // the two disagree, a capture missed something.
   std::vector<float> take_witness();
   // Waits until `seconds` of further output have been captured (the sink runs in real time).
   void capture_for(double seconds);
 
+  // When the server played a captured sample: sample `index` at `played_ns` on the steady clock
+  // (CLOCK_MONOTONIC, as tone::steady_now_ns). Each server says how it knows (pulse_server.cpp,
+  // pipewire_server.cpp).
+  struct Anchor {
+    std::uint64_t index;
+    std::int64_t played_ns;
+  };
+  // When the server played capture sample `index`: from the last anchor at or before it (else
+  // the first after it) at the nominal rate, so a sample the capture lost between two anchors
+  // moves only the samples up to the next one. 0 while there is no anchor. Every anchor is kept
+  // for the server object's life (16 bytes per server cycle).
+  std::int64_t played_ns(std::uint64_t index);
+  // The anchors with `first` <= index < `last`, in order (to see how the server paced itself).
+  std::vector<Anchor> anchors(std::uint64_t first, std::uint64_t last);
+
  protected:
   SoundServer() = default;
-  void captured(const float* samples, std::size_t count, bool witness = false);  // from a capture thread
+  // From a capture thread; returns the index of the first of these samples (witness: meaningless).
+  std::uint64_t captured(const float* samples, std::size_t count, bool witness = false);
+  // From a capture thread, with indices in increasing order.
+  void anchor(std::uint64_t index, std::int64_t played_ns);
 
  private:
   std::mutex capture_mutex_;
   std::vector<float> capture_, witness_;
   std::uint64_t captured_total_ = 0;
+  std::vector<Anchor> anchors_;  // capture_mutex_
 };
 
 // A private server of the given kind; started unless `start_now` is false (the environment is
