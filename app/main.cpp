@@ -4,6 +4,7 @@
 #include "tone/tone.h"
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = app::read_command_line(argc, argv)) return *status;
   auto application = app::open_display(argc, argv);
   // Destroyed after the window: closing hides the window at once, then the sounding notes play
   // to their end. The audio library comes up alongside the window.

@@ -3,12 +3,14 @@
 #include <unistd.h>
 
 #include <QBoxLayout>
+#include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
 #include <QString>
 #include <QWindow>
 #include <cmath>
+#include <cstdio>
 
 #include "input/input.h"
 #include "tone/core.h"
@@ -36,6 +38,47 @@ void startup_message_handler(QtMsgType type, const QMessageLogContext& context, 
   }
   if (type == QtWarningMsg || type == QtCriticalMsg) last_startup_warning = message;
   held_messages.append({type, context.category, message});
+}
+
+// Qt's own command-line options, which QApplication takes out of argv as it is built. They are
+// known here so that the command line can be checked before there is a display, and an option that
+// is neither Qt's nor ours refused at once instead of being left unread.
+struct QtOption {
+  const char* name;
+  const char* value;  // nullptr for a flag
+  const char* description;
+};
+constexpr QtOption QT_OPTIONS[] = {
+    {"platform", "name", "The window system plugin (xcb, wayland, offscreen), as QT_QPA_PLATFORM."},
+    {"platformpluginpath", "path", "Where to look for window system plugins."},
+    {"platformtheme", "name", "The platform theme plugin."},
+    {"plugin", "name", "An input plugin to load as well."},
+    {"qwindowgeometry", "geometry", "The window's geometry, as WIDTHxHEIGHT+X+Y."},
+    {"qwindowicon", "file", "The window's icon."},
+    {"qwindowtitle", "title", "The window's title."},
+    {"style", "name", "The widget style."},
+    {"stylesheet", "file", "A style sheet to apply."},
+    {"reverse", nullptr, "Lays the window out from right to left."},
+    {"session", "id", "The session to restore."},
+    {"widgetcount", nullptr, "Counts the widgets left at exit, for debugging."},
+    {"qmljsdebugger", "port", "Qt's QML debugger (unused here)."},
+    {"nograb", nullptr, "Never grabs the pointer or the keyboard."},
+    {"dograb", nullptr, "Grabs them even under a debugger."},
+    // X11 only.
+    {"display", "name", "The X display to open."},
+    {"geometry", "geometry", "As -qwindowgeometry."},
+    {"title", "title", "As -qwindowtitle."},
+    {"icon", "file", "As -qwindowicon."},
+    {"name", "name", "The instance name in the window's class."},
+    {"visual", "id", "The X visual to use."},
+};
+
+// The lines that --help-all adds: Qt's options, each as the parser shows ours.
+QString qt_options_help() {
+  QCommandLineParser listing;
+  for (const QtOption& qt : QT_OPTIONS) listing.addOption({qt.name, qt.description, qt.value ? qt.value : ""});
+  const QString text = listing.helpText();
+  return "\nQt's options, passed on to Qt:" + text.mid(text.indexOf('\n', text.indexOf("Options:")));
 }
 
 // One setting's strip: the slider with its title and the setting's value as a player reads it,
@@ -148,6 +191,45 @@ class NoteLikely : public QObject {
 };
 
 }  // namespace
+
+std::optional<int> read_command_line(int argc, char** argv) {
+  QCoreApplication::setApplicationName("keldravon");
+  QCoreApplication::setApplicationVersion(KELDRAVON_VERSION);
+  QCommandLineParser parser;
+  parser.setApplicationDescription(
+      "A desktop instrument: a window with 37 coloured circles, one for every note from C3 to C6.\n"
+      "Press a circle, or type one of 26 keys, to play its note.\n"
+      "Qt's own options (-platform name, ...) are accepted too; --help-all lists them.");
+  parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);  // as Qt's own: -platform
+  const QCommandLineOption help = parser.addHelpOption();
+  const QCommandLineOption version = parser.addVersionOption();
+  for (const QtOption& qt : QT_OPTIONS) {
+    QCommandLineOption option(qt.name, qt.description, qt.value ? qt.value : "");
+    option.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOption(option);
+  }
+  QStringList arguments;
+  for (int i = 0; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+
+  const auto refuse = [](QString why) {  // Qt's sentence, as one of our lines
+    if (why.endsWith('.')) why.chop(1);
+    tone::report((why.left(1).toLower() + why.mid(1) + "; see keldravon --help").toStdString());
+    return 2;
+  };
+  if (!parser.parse(arguments)) return refuse(parser.errorText());
+  if (!parser.positionalArguments().isEmpty())
+    return refuse("unexpected argument '" + parser.positionalArguments().front() + "': keldravon takes none");
+  const auto print = [](const QString& text) {
+    std::fputs(text.toLocal8Bit().constData(), stdout);
+    return 0;
+  };
+  // The parser names the program only when an application object exists, which it does not yet.
+  const QString usage = parser.helpText().replace("<executable_name>", "keldravon");
+  if (parser.isSet("help-all")) return print(usage + qt_options_help());
+  if (parser.isSet(help)) return print(usage);
+  if (parser.isSet(version)) return print("keldravon " KELDRAVON_VERSION "\n");
+  return std::nullopt;
+}
 
 std::unique_ptr<QApplication> open_display(int& argc, char** argv) {
   const QtMessageHandler previous = qInstallMessageHandler(startup_message_handler);

@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "arc/arc.h"
@@ -40,6 +41,13 @@ struct Instrument {
   std::function<void(double freq)> play_note;
   std::vector<QPropertyNotifier> bindings;  // setting -> slider halves of the two-way bindings
 };
+
+// Reads the command line before any display is opened: --help and --version print to standard
+// output, and anything neither ours nor one of Qt's own options (-platform name, ...) is one line
+// on standard error. Returns the exit status when the program is to stop there (0, or 2 for a
+// command line it cannot use); nullopt to go on, with argv left for QApplication to take its
+// options from.
+std::optional<int> read_command_line(int argc, char** argv);
 
 // The QApplication. When no window can be opened (no display) the process exits with status 1
 // after one line on standard error, instead of Qt's abort and core dump.

@@ -100,5 +100,5 @@ set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-alsa")
 include(CPack)
 
 # The running window names its menu entry, so that a Wayland shell shows the entry's icon and
-# name for it (X11 matches the entry's StartupWMClass instead).
-target_compile_definitions(shell PRIVATE KELDRAVON_DESKTOP_ID="${KELDRAVON_ID}")
+# name for it (X11 matches the entry's StartupWMClass instead); --version prints the version.
+target_compile_definitions(shell PRIVATE KELDRAVON_DESKTOP_ID="${KELDRAVON_ID}" KELDRAVON_VERSION="${PROJECT_VERSION}")
