@@ -1,10 +1,15 @@
-// What a player feels, measured on the real program and real (private) sound servers: the time
-// from a key press to its sound and how evenly it keeps, glitches over a long run with a core
-// kept busy, polyphony, idle cost, the first note after a pause, start-up.
+// What a player hears, measured on the real program and real (private) sound servers: the time
+// from a key press to its first sample in the server's own output, beside a plain PortAudio
+// stream played the same way (the reference), in a quiet machine, with a core kept busy and
+// with another client holding the server at a small quantum; glitches over a long run with a
+// core kept busy, polyphony, idle cost, the first note after a pause, start-up.
 // Prints one `name: value` line per figure. What depends on the sound server is measured once per
 // server, each in a process of its own, and prefixed `pulse_` or `pipewire_`.
 // Usage: keldravon_bench [--quick] [pulse|pipewire|startup]
+#include <fcntl.h>
+#include <portaudio.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,13 +17,15 @@
 #include <QApplication>
 #include <QTest>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <numeric>
+#include <functional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +34,9 @@
 #include "input/input.h"
 #include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
+#include "tone/buffering.h"
+#include "tone/core.h"
+#include "tone/output.h"
 #include "tone/tone.h"
 
 namespace {
@@ -67,33 +77,45 @@ double own_cpu_seconds(const support::SoundServer& server) {
 // How long each part runs. The pause before the last notes outlasts the output's idle close
 // (30 s) in both, so that their first note opens a stream, as after any pause.
 struct Plan {
-  std::chrono::seconds settling, run, idle, server_alone;
+  std::chrono::seconds settling, run, scenario, idle, server_alone;
   int rhythm_notes;
 };
-constexpr Plan FULL{60s, 300s, 60s, 10s, 20};
-constexpr Plan QUICK{10s, 20s, 35s, 3s, 8};
+constexpr Plan FULL{60s, 300s, 120s, 60s, 10s, 20};
+constexpr Plan QUICK{10s, 20s, 20s, 35s, 3s, 8};
 
-// Another process keeping one core busy, as a player's other programs would.
-class BusyCore {
+// A process of ours beside the measurement, running `body` (which does not return) in a process
+// group of its own; ended with that group, and waited for, when this goes.
+class Beside {
  public:
-  BusyCore() : pid_(fork()) {
+  explicit Beside(const std::function<void()>& body) : pid_(fork()) {
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    setpgid(pid_, 0);  // on both sides (pid 0 in the child), so that it holds before either goes on
     if (pid_ != 0) return;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     // Without our descriptors: a copy of a sound-server connection kept open here would keep a
     // closed stream's node alive in the server's graph, and new streams would never start.
     close_range(3, ~0U, 0);
-    volatile unsigned long spin = 0;  // volatile: a loop without side effects may be dropped
-    for (;;) spin = spin + 1;
+    body();
+    _exit(127);
   }
-  ~BusyCore() {
-    kill(pid_, SIGKILL);
+  ~Beside() {
+    kill(-pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
   }
-  BusyCore(const BusyCore&) = delete;
-  BusyCore& operator=(const BusyCore&) = delete;
+  Beside(const Beside&) = delete;
+  Beside& operator=(const Beside&) = delete;
 
  private:
   pid_t pid_;
 };
+
+// Another process keeping one core busy, as a player's other programs would.
+Beside busy_core() {
+  return Beside([] {
+    volatile unsigned long spin = 0;  // volatile: a loop without side effects may be dropped
+    for (;;) spin = spin + 1;
+  });
+}
 
 struct Bench {
   explicit Bench(support::Server kind_in)
@@ -104,21 +126,16 @@ struct Bench {
     for (const auto& [text, note] : input::key_to_note) keys.push_back(text[0]);
   }
 
-  void print(const char* name, double value) const { ::print((prefix + name).c_str(), value); }
+  void print(const std::string& name, double value) const { ::print((prefix + name).c_str(), value); }
 
   void press_random_key() { QTest::keyClick(in.root.get(), keys[random() % keys.size()]); }
 
-  // Key presses `interval` apart; returns the timings of the notes they played.
-  std::vector<tone::NoteTiming> press_keys(int count, std::chrono::milliseconds interval) {
-    player.stats().take_timings();
-    player.stats().record_timings(true);
+  void press_keys(int count, std::chrono::milliseconds interval) {
     for (int i = 0; i < count; ++i) {
       press_random_key();
       QTest::qWait(static_cast<int>(interval.count()));
     }
     player.wait_for_notes();
-    player.stats().record_timings(false);
-    return player.stats().take_timings();
   }
 
   support::Server kind;
@@ -146,7 +163,7 @@ struct Stretch {
     bench.server->capture_for(0.2);
     const support::Heard heard = support::take_heard(*bench.server);
     const tone::Stats::Snapshot after = bench.player.stats().snapshot();
-    const auto figure = [&](const char* name, double value) { bench.print((part + name).c_str(), value); };
+    const auto figure = [&](const char* name, double value) { bench.print(part + name, value); };
     figure("underflows", static_cast<double>(after.underflows - before.underflows));
     figure("dropouts", static_cast<double>(after.dropouts - before.dropouts));
     figure("inserted_gaps", static_cast<double>(heard.inserted_gaps));
@@ -175,113 +192,303 @@ void settling(Bench& bench, std::chrono::seconds length) {
   stretch.print(bench, "settling_");
 }
 
-// Keys at 12.5 per second, notes overlapping, after the settling.
+// Keys at 12.5 per second, notes overlapping, after the settling: what a dense, long run does to
+// the sound (its timing is measured on notes apart, below).
 void steady_run(Bench& bench, std::chrono::seconds length) {
   const Stretch stretch(bench);
   const int notes = static_cast<int>(length.count() * 25 / 2);
-  const auto timings = bench.press_keys(notes, 80ms);
-  std::vector<double> pickup, to_dac;
-  for (const tone::NoteTiming& t : timings) {
-    pickup.push_back((t.picked_up_ns - t.requested_ns) / 1e6);
-    to_dac.push_back((t.first_sample_dac_ns - t.requested_ns) / 1e6);
-  }
+  bench.press_keys(notes, 80ms);
   bench.print("run_notes", notes);
   stretch.print(bench, "");
-  bench.print("key_to_dac_ms_p1", percentile(to_dac, 0.01));
-  bench.print("key_to_dac_ms_median", percentile(to_dac, 0.5));
-  bench.print("key_to_dac_ms_p99", percentile(to_dac, 0.99));
-  bench.print("pickup_ms_median", percentile(pickup, 0.5));
-  bench.print("pickup_ms_p99", percentile(pickup, 0.99));
   bench.print("max_callback_gap_ms", bench.player.stats().snapshot().max_callback_gap_s * 1e3);
 }
 
-// One note (A4) again and again at uneven, known moments, far enough apart not to overlap, and
-// where each begins in the server's own output.
-struct HeardNotes {
-  std::vector<tone::NoteTiming> timings;
-  std::vector<double> requested_ms, heard_ms;  // from the first request; from the capture's start
-};
+// The notes whose starts are timed: A4, the program's at the window's volume (key m), the
+// reference's quieter, so that the second sample tells them apart. Each lasts 0.5 s and they
+// come 0.6 s apart or more, so each starts after silence.
+constexpr double REFERENCE_VOLUME = 0.3;
+constexpr double TIMED_FREQ = 440.0;
+constexpr char TIMED_KEY = 'm';
+constexpr std::size_t SILENCE = 32;  // zeros before a start; as many inside a note are inserted
 
-// False, with a line saying so, if the starts found in the capture do not match the notes.
-bool hear_notes(Bench& bench, int notes, const char* what, HeardNotes& heard) {
-  const double volume = bench.in.current_volume.value();
-  const float second_sample = static_cast<float>(volume * std::sin(2 * M_PI * 440.0 / tone::SAMPLE_RATE));
-  bench.server->take_capture();
-  bench.server->take_witness();
-  bench.player.stats().take_timings();
-  bench.player.stats().record_timings(true);
-  for (int i = 0; i < notes; ++i) {
-    QTest::keyClick(bench.in.root.get(), 'm');  // A4
-    QTest::qWait(600 + static_cast<int>(bench.random() % 40));
-  }
-  bench.player.wait_for_notes();
-  bench.player.stats().record_timings(false);
-  heard.timings = bench.player.stats().take_timings();
-  bench.server->capture_for(0.2);
-  const std::vector<float> capture = bench.server->take_capture();
-  std::vector<std::size_t> starts;  // a note's first sample is 0, its second is known
-  for (std::size_t i = 32; i < capture.size(); ++i)
-    if (capture[i] == second_sample && capture[i - 1] == 0.0f &&
-        std::all_of(&capture[i - 32], &capture[i - 1], [](float s) { return s == 0.0f; }))
-      starts.push_back(i - 1);
-  if (starts.size() != heard.timings.size() || starts.empty()) {
-    std::printf("# %s%s: %zu starts found for %zu notes, not measured\n", bench.prefix.c_str(), what, starts.size(),
-                heard.timings.size());
-    return false;
-  }
-  for (std::size_t i = 0; i < starts.size(); ++i) {
-    const std::int64_t since_first_ns = heard.timings[i].requested_ns - heard.timings[0].requested_ns;
-    heard.requested_ms.push_back(static_cast<double>(since_first_ns) / 1e6);
-    heard.heard_ms.push_back(static_cast<double>(starts[i]) * 1e3 / tone::SAMPLE_RATE);
-  }
-  return true;
+std::vector<float> note_samples(double volume) {
+  const std::vector<double> exact = tone::make_samples(TIMED_FREQ, volume);
+  return {exact.begin(), exact.end()};  // as the output writes them: float32
 }
 
-// The rhythm as heard: the spread of (heard start - request) over a run of notes is how much the
-// instrument bends the player's rhythm, by the server's clock and not the output's estimate of it.
-//
-// A sink's sample clock and the system clock that times the keys run at slightly different
-// rates (PulseAudio's pipe sink here: 160 to 630 ppm fast, from run to run), so at the nominal
-// rate the heard starts drift away from the requests by a few milliseconds over the part, the
-// same for any placement of the notes. The spread is taken around the straight line that best
-// fits the starts against the requests; the drift and the spread without it are printed beside.
-void heard_rhythm(Bench& bench, int notes) {
+// A plain PortAudio stream beside the program's, fixed at 256 frames x 2, on the same default
+// device: each note it is handed starts at the next callback, which copies the samples. No
+// start delay, no real-time priority, no dropout watch: what the simplest player would do.
+class Reference {
+ public:
+  Reference() : note_(note_samples(REFERENCE_VOLUME)) {
+    if ((error_ = Pa_Initialize()) != paNoError) return;
+    initialised_ = true;
+    if ((error_ = tone::open_output_stream(Pa_GetDefaultOutputDevice(), tone::Buffering{256, 2}, &Reference::on_audio,
+                                           this, &stream_)) != paNoError)
+      return;
+    if ((error_ = Pa_StartStream(stream_)) != paNoError) {
+      Pa_CloseStream(stream_);
+      stream_ = nullptr;
+    }
+  }
+  ~Reference() {
+    if (stream_) {
+      Pa_StopStream(stream_);
+      Pa_CloseStream(stream_);
+    }
+    if (initialised_) Pa_Terminate();  // PortAudio counts its users: the program's output stays
+  }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+
+  const char* error() const { return stream_ ? nullptr : Pa_GetErrorText(error_); }
+  // Bench thread: the next callback starts a note. Returns at once.
+  void play() { start_.store(true, std::memory_order_release); }
+  // When the callback that started the last note began (steady clock); 0 until one did.
+  std::int64_t started_ns() const { return started_ns_.load(std::memory_order_acquire); }
+
+ private:
+  // Audio thread: no allocation, no lock, no I/O.
+  static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
+                      PaStreamCallbackFlags, void* user) {
+    auto& self = *static_cast<Reference*>(user);
+    auto* out = static_cast<float*>(output);
+    if (self.start_.exchange(false, std::memory_order_acquire)) {
+      self.position_ = 0;
+      self.started_ns_.store(tone::steady_now_ns(), std::memory_order_release);
+    }
+    for (unsigned long i = 0; i < frames; ++i)
+      out[i] = self.position_ < self.note_.size() ? self.note_[self.position_++] : 0.0f;
+    return paContinue;
+  }
+
+  const std::vector<float> note_;  // never written after construction
+  std::atomic<bool> start_{false};
+  std::atomic<std::int64_t> started_ns_{0};
+  std::size_t position_ = SIZE_MAX;  // audio thread only
+  PaError error_ = paNoError;
+  bool initialised_ = false;
+  PaStream* stream_ = nullptr;
+};
+
+// Another client of the same server holding a stream at a 64-frame quantum, playing silence:
+// the server then runs as often as that client asks, for everyone.
+Beside small_quantum_client(support::Server kind) {
+  return Beside([kind] {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
+    if (kind == support::Server::pulse) {
+      // --latency is in bytes: 256 float32 mono frames asked for, which makes PulseAudio run its
+      // sink 64 frames (1.45 ms) at a time.
+      execlp("pacat", "pacat", "--playback", "--raw", "--format=float32le", "--rate=44100", "--channels=1",
+             "--latency=1024", "/dev/zero", static_cast<char*>(nullptr));
+    } else {
+      // pw-cat reads sound files only: an endless Sun AU stream of 16-bit mono silence at 44100 Hz
+      // (data size unknown) on its standard input. --latency is in samples at --rate.
+      execl("/bin/sh", "sh", "-c",
+            "{ printf '.snd\\0\\0\\0\\030\\377\\377\\377\\377\\0\\0\\0\\003\\0\\0\\254\\104\\0\\0\\0\\001'; "
+            "cat /dev/zero; } | pw-cat --playback --latency=64 --rate=44100 --channels=1 --format=s16 -",
+            static_cast<char*>(nullptr));
+    }
+  });
+}
+
+// One timed note: when its key was pressed (or the reference handed it over), and what the
+// server's output made of it.
+struct TimedNote {
+  bool reference = false;
+  std::int64_t key_ns = 0;
+  std::int64_t callback_ns = 0;  // the reference's: when its callback started it
+  bool found = false;            // its start was found in the capture
+  double heard_ms = 0;           // key to its first sample played
+  std::size_t inserted_gaps = 0;
+  bool whole = false;  // every sample as computed, no silence inserted
+};
+
+// Plays `count` timed notes 0.6 s + 0..40 ms apart, the program's and, where there is a
+// reference, the reference's in turn; starts each from the bench's own clock reading right
+// before it is asked for (a key click reaches play_note before it returns).
+std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference) {
+  bench.server->take_capture();
+  bench.server->take_witness();
+  std::vector<TimedNote> notes;
+  for (int i = 0; i < count; ++i) {
+    TimedNote note;
+    note.reference = reference && i % 2 == 1;
+    note.key_ns = tone::steady_now_ns();
+    if (note.reference)
+      reference->play();
+    else
+      QTest::keyClick(bench.in.root.get(), TIMED_KEY);
+    notes.push_back(note);
+    QTest::qWait(600 + static_cast<int>(bench.random() % 40));
+    if (note.reference) notes.back().callback_ns = reference->started_ns();
+  }
+  bench.player.wait_for_notes();
+  return notes;
+}
+
+// How a note starting at `at` was heard, up to `limit` (where the next note starts): its
+// 22050 samples with any run of SILENCE zeros or more taken out and counted.
+void hear_note(const std::vector<float>& capture, std::size_t at, std::size_t limit, const std::vector<float>& expected,
+               TimedNote& note) {
+  std::size_t got = 0;
+  bool same = true;
+  for (std::size_t i = at; i < limit && got < expected.size();) {
+    std::size_t zeros = 0;
+    while (i + zeros < limit && capture[i + zeros] == 0.0f) ++zeros;
+    if (got > 0 && zeros >= SILENCE) {
+      if (i + zeros == limit) break;  // the silence after the note
+      ++note.inserted_gaps;
+      i += zeros;
+      continue;
+    }
+    same = same && capture[i] == expected[got];
+    ++got, ++i;
+  }
+  note.whole = same && got == expected.size() && note.inserted_gaps == 0;
+}
+
+// Finds each note's start in what the server played since play_timed began: SILENCE zeros, the
+// first sample (0) and the known second. A start is the note of its kind whose key came last
+// before it was played.
+void find_timed(Bench& bench, std::vector<TimedNote>& notes) {
+  bench.server->capture_for(0.2);
+  std::uint64_t first = 0;
+  const std::vector<float> capture = bench.server->take_capture(&first);
+  bench.server->take_witness();
+  const std::vector<float> program = note_samples(bench.in.current_volume.value());
+  const std::vector<float> reference = note_samples(REFERENCE_VOLUME);
+  std::vector<std::size_t> starts;
+  for (std::size_t i = SILENCE + 1; i < capture.size(); ++i)
+    if ((capture[i] == program[1] || capture[i] == reference[1]) &&
+        std::all_of(&capture[i - SILENCE - 1], &capture[i], [](float s) { return s == 0.0f; }))
+      starts.push_back(i - 1);
+  for (std::size_t s = 0; s < starts.size(); ++s) {
+    const bool is_reference = capture[starts[s] + 1] == reference[1];
+    const std::int64_t played = bench.server->played_ns(first + starts[s]);
+    TimedNote* match = nullptr;
+    for (TimedNote& note : notes)
+      if (note.reference == is_reference && note.key_ns <= played) match = &note;
+    if (!match || match->found) continue;
+    match->found = true;
+    match->heard_ms = static_cast<double>(played - match->key_ns) / 1e6;
+    hear_note(capture, starts[s], s + 1 < starts.size() ? starts[s + 1] : capture.size(),
+              is_reference ? reference : program, *match);
+  }
+}
+
+struct NotesHeard {
+  std::vector<double> ms;
+  std::size_t notes = 0, inserted_gaps = 0, whole = 0;
+  std::string missing;  // the numbers of the notes not found, from 1
+};
+
+NotesHeard heard_of(const std::vector<TimedNote>& notes, bool reference) {
+  NotesHeard heard;
+  for (const TimedNote& note : notes) {
+    if (note.reference != reference) continue;
+    ++heard.notes;
+    if (!note.found) {
+      heard.missing += ' ' + std::to_string(heard.notes);
+      continue;
+    }
+    heard.ms.push_back(note.heard_ms);
+    heard.inserted_gaps += note.inserted_gaps;
+    heard.whole += note.whole;
+  }
+  return heard;
+}
+
+void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
+  if (heard.ms.size() != heard.notes)
+    std::printf("# %s%s: %zu of %zu notes not found in the server's output (counted neither in the times nor "
+                "the gaps):%s\n",
+                bench.prefix.c_str(), what, heard.notes - heard.ms.size(), heard.notes, heard.missing.c_str());
+}
+
+// The first ten notes of a fresh output (nothing played before in this process): whole or not.
+void first_ten(Bench& bench) {
+  std::vector<TimedNote> notes = play_timed(bench, 10, nullptr);
+  find_timed(bench, notes);
+  const NotesHeard heard = heard_of(notes, false);
+  print_missing(bench, "first ten", heard);
+  std::printf("# %sfirst ten: heard %.1f ms median, %.1f ms the first; %zu gaps inserted\n", bench.prefix.c_str(),
+              percentile(heard.ms, 0.5), notes[0].found ? notes[0].heard_ms : 0.0, heard.inserted_gaps);
+  bench.print("first_ten_whole", static_cast<double>(heard.whole));
+}
+
+// The server's pace while the notes played: how many samples each anchor of its capture
+// covered (PipeWire: its quantum; PulseAudio: what the sink wrote at once, its latency).
+std::string server_pace(Bench& bench, std::uint64_t from, std::uint64_t to) {
+  const auto anchors = bench.server->anchors(from, to);
+  std::vector<double> frames;
+  for (std::size_t i = 1; i < anchors.size(); ++i)
+    frames.push_back(static_cast<double>(anchors[i].index - anchors[i - 1].index));
+  char line[160];
+  std::snprintf(line, sizeof line, "%.0f frames at a time (p1 %.0f, p99 %.0f)", percentile(frames, 0.5),
+                percentile(frames, 0.01), percentile(frames, 0.99));
+  return line;
+}
+
+// The program's notes and the reference's, in turn, for `length`: from key to first sample as
+// the server played it, and the silence inserted in them.
+void scenario(Bench& bench, const char* name, std::chrono::seconds length, Reference& reference) {
+  const std::string part = std::string(name) + "_";
   const tone::Stats::Snapshot before = bench.player.stats().snapshot();
-  HeardNotes heard;
-  if (!hear_notes(bench, notes, "heard rhythm", heard)) return;
-  const std::vector<double>& requested_ms = heard.requested_ms;
-  const std::vector<double>& heard_ms = heard.heard_ms;
-  const auto spread = [](const std::vector<double>& offsets) {
-    const auto [low, high] = std::minmax_element(offsets.begin(), offsets.end());
-    return *high - *low;
-  };
-  // Least squares: heard = intercept + slope * requested.
-  const std::size_t count = heard_ms.size();
-  const double n = static_cast<double>(count);
-  const double mean_x = std::accumulate(requested_ms.begin(), requested_ms.end(), 0.0) / n;
-  const double mean_y = std::accumulate(heard_ms.begin(), heard_ms.end(), 0.0) / n;
-  double sxx = 0, sxy = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    sxx += (requested_ms[i] - mean_x) * (requested_ms[i] - mean_x);
-    sxy += (requested_ms[i] - mean_x) * (heard_ms[i] - mean_y);
+  std::uint64_t from = 0;
+  bench.server->take_capture(&from);
+  std::vector<TimedNote> notes = play_timed(bench, static_cast<int>(length.count() * 1000 / 620), &reference);
+  find_timed(bench, notes);
+  std::uint64_t to = 0;
+  bench.server->take_capture(&to);
+  const tone::Stats::Snapshot after = bench.player.stats().snapshot();
+  const NotesHeard program = heard_of(notes, false), ref = heard_of(notes, true);
+  print_missing(bench, (part + "program").c_str(), program);
+  print_missing(bench, (part + "reference").c_str(), ref);
+  std::vector<double> pickup, after_callback;
+  for (const TimedNote& note : notes) {
+    if (!note.reference || !note.found || note.callback_ns < note.key_ns) continue;
+    pickup.push_back(static_cast<double>(note.callback_ns - note.key_ns) / 1e6);
+    after_callback.push_back(note.heard_ms - pickup.back());
   }
-  const double slope = sxx > 0 ? sxy / sxx : 1;
-  std::vector<double> nominal, around_fit;
-  for (std::size_t i = 0; i < count; ++i) {
-    nominal.push_back(heard_ms[i] - requested_ms[i]);
-    around_fit.push_back(heard_ms[i] - mean_y - slope * (requested_ms[i] - mean_x));
-  }
+  std::printf("# %s%s: the server played %s; the reference's callback took a note %.2f ms after it was handed "
+              "over and it was heard %.2f ms after that (medians); output dropouts %llu, underflows %llu\n",
+              bench.prefix.c_str(), name, server_pace(bench, from, to).c_str(), percentile(pickup, 0.5),
+              percentile(after_callback, 0.5), static_cast<unsigned long long>(after.dropouts - before.dropouts),
+              static_cast<unsigned long long>(after.underflows - before.underflows));
+  bench.print(part + "heard_ms_median", percentile(program.ms, 0.5));
+  bench.print(part + "heard_ms_p99", percentile(program.ms, 0.99));
+  bench.print(part + "inserted_gaps", static_cast<double>(program.inserted_gaps));
+  bench.print(part + "ref_heard_ms_median", percentile(ref.ms, 0.5));
+  bench.print(part + "ref_heard_ms_p99", percentile(ref.ms, 0.99));
+  bench.print(part + "ref_inserted_gaps", static_cast<double>(ref.inserted_gaps));
+  bench.print(part + "frames_per_buffer", static_cast<double>(after.frames_per_buffer));
+  bench.print(part + "buffers", after.buffers);
+  bench.print(part + "evenness_ms", percentile(program.ms, 0.99) - percentile(program.ms, 0.5));
+}
+
+// The rhythm as heard: the spread of key-to-sound over a run of notes is how much the instrument
+// bends the player's rhythm, by the times the server played them.
+void heard_rhythm(Bench& bench, int count) {
+  const tone::Stats::Snapshot before = bench.player.stats().snapshot();
+  std::vector<TimedNote> notes = play_timed(bench, count, nullptr);
+  find_timed(bench, notes);
+  const NotesHeard heard = heard_of(notes, false);
+  print_missing(bench, "heard rhythm", heard);
+  if (heard.ms.empty()) return;
   const tone::Stats::Snapshot after = bench.player.stats().snapshot();
   // What else could bend the heard starts: a dropout (it shifts every later note), a stream
   // swapped between notes, or a delay still being learnt by a stream opened just before.
-  std::printf("# %sheard rhythm: the sink's clock %+.0f ppm against the system's; spread at the nominal rate "
-              "%.3f ms; dropouts seen meanwhile %llu; buffering %lu x %d, then %lu x %d; start delay %.2f, then "
-              "%.2f ms\n",
-              bench.prefix.c_str(), (slope - 1) * 1e6, spread(nominal),
+  std::printf("# %sheard rhythm: key to sound %.2f ms median; dropouts seen meanwhile %llu; buffering %lu x %d, "
+              "then %lu x %d; start delay %.2f, then %.2f ms\n",
+              bench.prefix.c_str(), percentile(heard.ms, 0.5),
               static_cast<unsigned long long>(after.dropouts - before.dropouts), before.frames_per_buffer,
               before.buffers, after.frames_per_buffer, after.buffers, before.start_delay_s * 1e3,
               after.start_delay_s * 1e3);
-  bench.print("heard_rhythm_spread_ms", spread(around_fit));
+  const auto [low, high] = std::minmax_element(heard.ms.begin(), heard.ms.end());
+  bench.print("heard_rhythm_spread_ms", *high - *low);
 }
 
 void polyphony(Bench& bench) {
@@ -336,27 +543,21 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
   std::printf("# %ssound server with no client at all: %.2f %% of a core\n", bench.prefix.c_str(), server_alone);
   bench.print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
   // Keys after the pause, the stream closed meanwhile: the first key press itself is the first
-  // sign. How late the first note comes, by the output's account; and, as heard, how its start
-  // sits against the next two notes' (positive: later than they, by their request times).
+  // sign. How late the first note is heard, and how that sits against the next two.
   const tone::Stats::Snapshot paused = bench.player.stats().snapshot();
-  HeardNotes heard;
-  const bool found = hear_notes(bench, 3, "notes after the pause", heard);
-  if (heard.timings.size() != 3) return;
+  std::vector<TimedNote> notes = play_timed(bench, 3, nullptr);
+  find_timed(bench, notes);
   const tone::Stats::Snapshot played = bench.player.stats().snapshot();
-  const auto to_dac = [&](std::size_t i) {
-    return static_cast<double>(heard.timings[i].first_sample_dac_ns - heard.timings[i].requested_ns) / 1e6;
-  };
   // A dropout or a swapped stream between the notes would move the next ones as well.
-  std::printf("# %snotes after the pause: key to DAC %.2f, %.2f, %.2f ms by the output's account; buffering "
+  std::printf("# %snotes after the pause: heard %.2f, %.2f, %.2f ms after their keys (0: not found); buffering "
               "%lu x %d before the pause, %lu x %d after the notes; start delay %.2f, then %.2f ms; dropouts seen "
               "meanwhile %llu\n",
-              bench.prefix.c_str(), to_dac(0), to_dac(1), to_dac(2), paused.frames_per_buffer, paused.buffers,
-              played.frames_per_buffer, played.buffers, paused.start_delay_s * 1e3, played.start_delay_s * 1e3,
-              static_cast<unsigned long long>(played.dropouts - paused.dropouts));
-  bench.print("first_note_after_idle_ms", to_dac(0));
-  if (!found) return;
-  const auto lag = [&](std::size_t i) { return heard.heard_ms[i] - heard.requested_ms[i]; };
-  bench.print("first_note_after_idle_vs_next_ms", lag(0) - (lag(1) + lag(2)) / 2);
+              bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms, paused.frames_per_buffer,
+              paused.buffers, played.frames_per_buffer, played.buffers, paused.start_delay_s * 1e3,
+              played.start_delay_s * 1e3, static_cast<unsigned long long>(played.dropouts - paused.dropouts));
+  if (!std::all_of(notes.begin(), notes.end(), [](const TimedNote& note) { return note.found; })) return;
+  bench.print("first_note_after_idle_heard_ms", notes[0].heard_ms);
+  bench.print("first_note_after_idle_vs_next_ms", notes[0].heard_ms - (notes[1].heard_ms + notes[2].heard_ms) / 2);
 }
 
 // Runs the start-up probe once; returns milliseconds to the first painted frame and peak RSS.
@@ -405,10 +606,25 @@ void startup(const std::string& probe) {
 void measure(support::Server kind, const Plan& plan, int argc, char** argv) {
   QApplication application(argc, argv);
   Bench bench(kind);
-  std::printf("# %s: private server, null sink, float32 mono 44100 Hz, captured exactly\n", support::name_of(kind));
+  const char* name = support::name_of(kind);
+  std::printf("# %s: private server, null sink, float32 mono 44100 Hz, captured exactly\n", name);
+  if (kind == support::Server::pulse)
+    std::printf("# %s: a sample is played when the pipe sink's clock reaches it: known from the reads of its fifo "
+                "that came soonest after a write, late by the sink's timer and the reader waking at their best "
+                "(tens of microseconds, at worst the reads' jitter)\n",
+                name);
+  else
+    std::printf("# %s: a sample is played at the start of the graph cycle after the one in which the null sink "
+                "took it in, by the driver's clock, when a sound card would begin to play it (it would add its own "
+                "headroom)\n",
+                name);
+  std::printf("# %s: every latency is heard, from the key to the note's first sample in the server's output; "
+              "key_to_dac_* and pickup_* are gone, they were the output's own account\n",
+              name);
   const double server_alone = server_cpu_percent(bench, plan.server_alone);
+  first_ten(bench);
   {
-    const BusyCore busy;
+    const Beside busy = busy_core();
     settling(bench, plan.settling);
     print_buffering(bench);
     steady_run(bench, plan.run);
@@ -417,6 +633,26 @@ void measure(support::Server kind, const Plan& plan, int argc, char** argv) {
                 after.buffers);
     heard_rhythm(bench, plan.rhythm_notes);
     polyphony(bench);
+  }
+  bench.player.error();  // the program's output has initialised PortAudio: the reference joins it
+  if (Reference reference; reference.error()) {
+    std::printf("# %s: the reference stream cannot be opened (%s): no scenarios\n", name, reference.error());
+  } else {
+    std::printf("# %s: the reference: a plain PortAudio stream, 256 frames x 2 (11.6 ms), on the same default "
+                "device, normal priority, each note started by the next callback; its notes and the program's "
+                "take turns\n",
+                name);
+    QTest::qWait(1000);  // the server has taken the new stream in
+    scenario(bench, "quiet", plan.scenario, reference);
+    {
+      const Beside busy = busy_core();
+      scenario(bench, "busy", plan.scenario, reference);
+    }
+    {
+      const Beside client = small_quantum_client(kind);
+      QTest::qWait(1000);  // connected and linked
+      scenario(bench, "small_quantum", plan.scenario, reference);
+    }
   }
   idle(bench, plan.idle, 10s, server_alone);
   bench.print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
