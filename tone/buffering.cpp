@@ -30,8 +30,8 @@ bool DropoutWatch::on_callback(std::int64_t now_ns, std::size_t frames) noexcept
   return dropped;
 }
 
-BufferingPolicy::BufferingPolicy(std::size_t first_level)
-    : level_(std::min(first_level, BUFFERINGS.size() - 1)) {}
+BufferingPolicy::BufferingPolicy(std::size_t first_level, Clock::duration first_calm)
+    : level_(std::min(first_level, BUFFERINGS.size() - 1)), calm_(first_calm) {}
 
 int BufferingPolicy::dropouts_within(Clock::duration played, Clock::duration span) const {
   int count = 0;

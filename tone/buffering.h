@@ -91,7 +91,7 @@ class BufferingPolicy {
   // A notch a step up to which did not help is not tried again for this long.
   static constexpr Clock::duration BARRED = std::chrono::minutes(10);
 
-  explicit BufferingPolicy(std::size_t first_level = FIRST_LEVEL);
+  explicit BufferingPolicy(std::size_t first_level = FIRST_LEVEL, Clock::duration first_calm = FIRST_CALM);
 
   std::size_t level() const { return level_; }
   const Buffering& current() const { return BUFFERINGS[level_]; }
@@ -114,7 +114,7 @@ class BufferingPolicy {
   std::size_t level_;
   Clock::duration at_level_since_{0};
   Clock::duration last_dropout_{-1};  // negative: none at this notch yet
-  Clock::duration calm_ = FIRST_CALM;
+  Clock::duration calm_;
   bool came_down_ = false;            // the last move was a step down
   bool step_up_due_ = false;          // a dropout asked for one
   std::optional<int> trial_before_;   // on trial: the dropouts of the span before the step up

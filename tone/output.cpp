@@ -152,7 +152,8 @@ AudioOutput::Ticket::~Ticket() {
   if (output_) output_->note_ended();
 }
 
-AudioOutput::AudioOutput(std::chrono::milliseconds idle_close) : idle_close_(idle_close) {
+AudioOutput::AudioOutput(std::chrono::milliseconds idle_close, Clock::duration calm)
+    : idle_close_(idle_close), calm_(calm), policy_(FIRST_LEVEL, calm) {
   silence_audio_back_ends();
   touch();
   owner_ = std::thread(&AudioOutput::own, this);
@@ -270,7 +271,7 @@ void AudioOutput::own() {
   if (library_up_) {
     route_ = default_route();
     state_path_ = state_file_path();
-    if (const auto level = recall_level(state_path_, route_)) policy_ = BufferingPolicy(*level);
+    if (const auto level = recall_level(state_path_, route_)) policy_ = BufferingPolicy(*level, calm_);
   }
   {
     std::lock_guard lock(mutex_);

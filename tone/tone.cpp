@@ -85,8 +85,8 @@ struct Player::Workers {
   }
 };
 
-Player::Player(std::chrono::milliseconds idle_close)
-    : output_(std::make_unique<AudioOutput>(idle_close)), workers_(std::make_unique<Workers>()) {}
+Player::Player(std::chrono::milliseconds idle_close, Clock::duration calm)
+    : output_(std::make_unique<AudioOutput>(idle_close, calm)), workers_(std::make_unique<Workers>()) {}
 
 Player::~Player() {
   if (!close()) {

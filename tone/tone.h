@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "tone/buffering.h"
 #include "tone/core.h"
 #include "tone/stats.h"
 
@@ -28,8 +29,10 @@ class AudioOutput;
 class Player {
  public:
   // Starts opening the audio library (not yet a stream) in the background. If it fails,
-  // `error()` says why and the program should stop. Tests shorten `idle_close`.
-  explicit Player(std::chrono::milliseconds idle_close = IDLE_CLOSE);
+  // `error()` says why and the program should stop. Tests shorten `idle_close`, and `calm`, the
+  // clean playing after which the buffering steps down (see buffering.h).
+  explicit Player(std::chrono::milliseconds idle_close = IDLE_CLOSE,
+                  Clock::duration calm = BufferingPolicy::FIRST_CALM);
   // close(); if that could not finish, leaves the process at once (exit status 0), since
   // PortAudio still holds the output: a stalled sound server cannot hold the process.
   ~Player();

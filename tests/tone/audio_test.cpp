@@ -21,7 +21,10 @@
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
 #include "tone/buffering.h"
+#include "tone/host.h"
+#include "tone/memory.h"
 #include "tone/output.h"
+#include "tone/start_delay.h"
 #include "tone/tone.h"
 
 namespace {
@@ -197,36 +200,109 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
                                     << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
 }
 
+// A player that starts on `level`, as one would that had settled there on an earlier run.
+std::unique_ptr<tone::Player> player_remembering(std::size_t level, tone::Clock::duration calm = tone::BufferingPolicy::FIRST_CALM) {
+  const std::string route = tone::default_route();
+  EXPECT_NE(route, "") << "the private ALSA configuration names the server's plugin";
+  tone::remember_level(tone::state_file_path(), route, level);
+  return std::make_unique<tone::Player>(tone::IDLE_CLOSE, calm);
+}
+
+// True once `done()` holds, looking every 5 ms; false if it did not within `timeout`.
+template <typename Done>
+bool within(std::chrono::milliseconds timeout, Done done) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The buffering of the stream a note opened, read while the note sounds (a stream is replaced
+// only between notes).
+tone::Buffering first_stream_of(tone::Player& player) {
+  player.start_note(440.0, 0.1);
+  EXPECT_TRUE(within(5s, [&] { return player.stats().snapshot().first_callback_ns != 0; }));
+  const tone::Stats::Snapshot stats = player.stats().snapshot();
+  player.wait_for_notes();
+  return {stats.frames_per_buffer, stats.buffers};
+}
+
+TEST_P(Audio, StartsWhereThisServerSettledLastTimeAndRemembersWhereItEnds) {
+  EXPECT_EQ(first_stream_of(player), tone::BUFFERINGS[tone::FIRST_LEVEL]) << "nothing remembered yet";
+  for (std::size_t level = 0; level < tone::BUFFERINGS.size(); ++level) {
+    SCOPED_TRACE(level);
+    auto remembering = player_remembering(level);
+    ASSERT_EQ(remembering->error(), "");
+    EXPECT_EQ(first_stream_of(*remembering), tone::BUFFERINGS[level]);
+    const tone::Stats::Snapshot last = remembering->stats().snapshot();
+    remembering.reset();
+    EXPECT_EQ(tone::recall_level(tone::state_file_path(), tone::default_route()),
+              tone::level_of({last.frames_per_buffer, last.buffers}))
+        << "what it ran last is what the next start finds";
+  }
+}
+
+TEST_P(Audio, CleanPlayingStepsTheBufferingDownBetweenNotes) {
+  auto calm = player_remembering(tone::FIRST_LEVEL, 1s);
+  ASSERT_EQ(calm->error(), "");
+  ASSERT_EQ(first_stream_of(*calm), tone::BUFFERINGS[tone::FIRST_LEVEL]);
+  // Notes with pauses between them: each pause is a moment between notes.
+  const bool stepped_down = within(8s, [&] {
+    calm->start_note(440.0, 0.1);
+    calm->wait_for_notes();
+    return notch_of(calm->stats().snapshot()) < tone::FIRST_LEVEL;
+  });
+  EXPECT_TRUE(stepped_down) << "still " << calm->stats().snapshot().frames_per_buffer << " x "
+                            << calm->stats().snapshot().buffers;
+}
+
 TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   // The output sees a dropout only a window or two after it happened, so one in a note's last
   // moments, or in the pause after it, shows once nothing sounds any more; it must still be
   // acted on then, not a note later. A stalled server makes one at a moment of the test's choosing.
-  hear([this] { player.start_note(440.0, 0.2); });
+  auto low = player_remembering(0);
+  ASSERT_EQ(low->error(), "");
+  support::play_and_hear(*server, *low, [&] { low->start_note(440.0, 0.2); });
   // A stream swapped in after that note (for a dropout in it) ignores its first 200 ms, while
   // its buffers fill: the stall must come after them to be seen at all.
   std::this_thread::sleep_for(500ms);
-  const tone::Stats::Snapshot before = player.stats().snapshot();
+  const tone::Stats::Snapshot before = low->stats().snapshot();
   const std::size_t notch = notch_of(before);
-  if (notch + 1 >= tone::BUFFERINGS.size()) GTEST_SKIP() << "settled on the largest buffering: nowhere to climb";
+  if (notch + 1 >= tone::BUFFERINGS.size()) GTEST_SKIP() << "already at the ceiling: nowhere to climb";
 
   server->pause();
   std::this_thread::sleep_for(150ms);
   server->resume();
   const auto moved = [&] {
-    const tone::Stats::Snapshot now = player.stats().snapshot();
+    const tone::Stats::Snapshot now = low->stats().snapshot();
     return now.frames_per_buffer != before.frames_per_buffer || now.buffers != before.buffers;
   };
   const auto resumed = std::chrono::steady_clock::now();
   while (!moved() && std::chrono::steady_clock::now() - resumed < 1500ms) std::this_thread::sleep_for(5ms);
   std::printf("buffering moved %.0f ms after the server went on\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resumed).count());
-  const tone::Stats::Snapshot after = player.stats().snapshot();
+  const tone::Stats::Snapshot after = low->stats().snapshot();
   const bool seen = after.dropouts + after.underflows > before.dropouts + before.underflows;
   // In about 1 run in 10 here the output sees no dropout after PipeWire's stall, nor after two
   // more in the same run (seen, not explained): then there is nothing to act on.
   if (!seen && GetParam() == support::Server::pipewire) GTEST_SKIP() << "no dropout seen after PipeWire's stall";
   ASSERT_TRUE(seen) << "the stall was seen";
   EXPECT_EQ(notch_of(after), notch + 1) << "now " << after.frames_per_buffer << " x " << after.buffers;
+}
+
+TEST_P(Audio, TheStartDelayIsLearntFromTheStreamAndKeptUnderItsCeiling) {
+  // Notes far enough apart to be judged one by one, on a stream that has run past its start.
+  for (int i = 0; i < 6; ++i) {
+    player.start_note(440.0, 0.1);
+    std::this_thread::sleep_for(150ms);
+  }
+  player.wait_for_notes();
+  const tone::Stats::Snapshot stats = player.stats().snapshot();
+  const double ceiling_s = static_cast<double>(tone::delay_ceiling_ns(stats.frames_per_buffer, stats.buffers)) / 1e9;
+  EXPECT_GT(stats.start_delay_s, stats.output_latency_s / 2) << "learnt from the callbacks";
+  EXPECT_LE(stats.start_delay_s, ceiling_s);
 }
 
 TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {

@@ -5,6 +5,7 @@
 // Each test needs a process whose audio library has never seen a server (or this test's own
 // server), so each runs as its own CTest case (see tests/CMakeLists.txt).
 #include <gtest/gtest.h>
+#include <portaudio.h>
 
 #include <chrono>
 #include <sstream>
@@ -76,7 +77,6 @@ TEST_P(Recovery, NoServerAtStartThenOneStarts) {
   EXPECT_EQ(count_of(errors, "keldravon: "), 2u) << errors;
   EXPECT_EQ(count_of(errors, "keldravon: no sound: "), 2u) << errors;
   EXPECT_GE(count_of(errors, "no sound server or audio device is reachable"), 1u) << "the likely cause, in plain words";
-
   server->start();
   expect_note_plays(*server, player, /*settle=*/true);
 }
@@ -98,6 +98,18 @@ TEST_P(Recovery, ServerKilledWhileNotesSound) {
   EXPECT_EQ(count_of(errors, "\n"), 3u) << errors;
   EXPECT_EQ(count_of(errors, "keldravon: no sound: the sound server went away"), 3u) << errors;
   EXPECT_LT(took, 2.5) << "the workers notice and end";
+
+  // The next note meets the library's own failure to open a stream on a server that is gone:
+  // one line, the library's own words kept in it for a bug report.
+  ::testing::internal::CaptureStderr();
+  player.start_note(440.0, 0.3);
+  player.wait_for_notes();
+  const std::string next = without_portaudio_diagnostics(::testing::internal::GetCapturedStderr());
+  EXPECT_EQ(count_of(next, "\n"), 1u) << next;
+  bool library_words = false;
+  for (PaError code = paNotInitialized; code <= paBadBufferPtr; ++code)
+    library_words |= next.ends_with(std::string("(") + Pa_GetErrorText(code) + ")\n");
+  EXPECT_TRUE(library_words) << next;
 
   // A new server's graph may drop a block at a note's edge while it starts, which no output can
   // see; as after the first start, the output settles on it, quietly, before a note is judged.
