@@ -93,6 +93,27 @@ TEST_F(Input, PressesAwayFromTheArcPlayTheNearestCircle) {
   }
 }
 
+TEST_F(Input, APressBesideALargeCircleAndASmallOnePlaysTheOneWhoseEdgeIsNearer) {
+  // Each point lies between a natural (radius 25) and the sharp above it (radius 14), nearer the
+  // sharp's centre but nearer the natural's edge: distance is measured to the edge.
+  const struct {
+    QPoint at;
+    const char* note;
+    const char* not_note;
+  } cases[] = {
+      {{690, 247}, "G4", "G#4"},  // centres 53 and 47 away, edges 28 and 33
+      {{22, 46}, "C3", "C#3"},    // centres 37.1 and 31.9 away, edges 12.1 and 17.9
+  };
+  for (const auto& c : cases) {
+    played.clear();
+    click(c.at);
+    ASSERT_EQ(played.size(), 1u) << c.at.x() << "," << c.at.y();
+    EXPECT_EQ(played[0], freq_of(c.note)) << c.at.x() << "," << c.at.y() << " played "
+                                          << (played[0] == freq_of(c.not_note) ? c.not_note : "another note");
+    EXPECT_TRUE(is_white(circle_of(c.note))) << c.note;
+  }
+}
+
 TEST_F(Input, OnlyTheLeftButtonOnTheCanvasPlays) {
   click({690, 300}, Qt::RightButton);
   click({690, 300}, Qt::MiddleButton);
