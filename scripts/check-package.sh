@@ -3,12 +3,11 @@
 # desktop-file-validate on the metadata and menu entry it installs), and shows that it installs
 # and starts on a clean Debian system: a minimal root made by debootstrap (kept in build-package/
 # for the next run) from this machine's own Debian package source, the package installed there
-# with apt, the program started from its installed path, and its files checked.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j"$(nproc)" --target keldravon icon >/dev/null
+# with apt, the program started from its installed path, and its files checked. Making the root,
+# mounting in it and entering it take root: a normal user's steps go through sudo.
+source "$(dirname "$0")/common.sh"
+require_root
+install_and_build keldravon icon
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/keldravon_*.deb)
 echo "package: $deb"
@@ -30,30 +29,30 @@ if [[ ! -x $root/usr/bin/apt-get ]]; then
   source_uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
   [[ -n $source_uri ]] || source_uri=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list)
   suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  rm -rf "$root.new"
-  debootstrap --variant=minbase "$suite" "$root.new" "$source_uri" >/dev/null
-  mv "$root.new" "$root"
+  as_root rm -rf "$root.new"
+  as_root debootstrap --variant=minbase "$suite" "$root.new" "$source_uri" >/dev/null
+  as_root mv "$root.new" "$root"
 fi
 
-mount -t proc proc "$root/proc"
-trap 'umount "$root/proc"' EXIT
-cp "$deb" "$root/tmp/"
-chroot "$root" apt-get update -q >/dev/null
-chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(basename "$deb")" >/dev/null
+as_root mount -t proc proc "$root/proc"
+trap 'as_root umount "$root/proc"' EXIT
+as_root cp "$deb" "$root/tmp/"
+as_root chroot "$root" apt-get update -q >/dev/null
+as_root chroot "$root" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "/tmp/$(basename "$deb")" >/dev/null
 for file in applications/org.example.keldravon.desktop icons/hicolor/scalable/apps/keldravon.svg \
   metainfo/org.example.keldravon.metainfo.xml man/man1/keldravon.1.gz doc/keldravon/copyright doc/keldravon/changelog.gz; do
-  chroot "$root" test -f "/usr/share/$file" || { echo "check-package: /usr/share/$file was not installed" >&2; exit 1; }
+  as_root chroot "$root" test -f "/usr/share/$file" || { echo "check-package: /usr/share/$file was not installed" >&2; exit 1; }
 done
 # No display and no sound server in there: the offscreen platform stands in for the display, and
 # the program must start and keep running without any audio device.
 set +e
-chroot "$root" install -d -m 700 /run/user/0
-chroot "$root" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/run/user/0 timeout 3 /usr/bin/keldravon
+as_root chroot "$root" install -d -m 700 /run/user/0
+as_root chroot "$root" env QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/run/user/0 timeout 3 /usr/bin/keldravon
 status=$?
 set -e
 if [[ $status -ne 124 ]]; then
   echo "check-package: the installed program ended with status $status instead of running" >&2
   exit 1
 fi
-chroot "$root" apt-get purge -y -q --autoremove keldravon >/dev/null 2>&1  # clean again for the next run
+as_root chroot "$root" apt-get purge -y -q --autoremove keldravon >/dev/null 2>&1  # clean again for the next run
 echo "check-package: installed on a clean $(. "$root/etc/os-release" && echo "$PRETTY_NAME") root and started"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs, from Debian's packages, whatever the build, the tests and the screenshot need and
 # this machine lacks. Safe to run again: apt is only called when something is missing.
-set -euo pipefail
+source "$(dirname "$0")/common.sh"
 
 packages=(
   cmake g++ pkg-config
@@ -23,25 +23,21 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  # A normal user goes through sudo; with neither root nor sudo, the user is told what to run.
-  as_root=()
-  if [[ $(id -u) -ne 0 ]]; then
-    if ! command -v sudo >/dev/null; then
-      echo "install-deps: missing packages; as root, run:" >&2
-      echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
-      exit 1
-    fi
-    as_root=(sudo)
+  # Without root or sudo, the user is told what to run.
+  if [[ $(id -u) -ne 0 ]] && ! command -v sudo >/dev/null; then
+    echo "install-deps: missing packages; as root, run:" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
   fi
-  "${as_root[@]}" apt-get update -q
-  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  as_root apt-get update -q
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
 # PipeWire's ALSA plugin, for the tests' private PipeWire server. The pipewire-alsa package
 # conflicts with pulseaudio and would send the whole machine's ALSA default to PipeWire, so its
 # plugin is taken out into .cache/ instead (the version matching the installed PipeWire); the
 # tests route only their own processes through it. A machine with the package uses its own.
-plugin_root="$(cd "$(dirname "$0")/.." && pwd)/.cache/pipewire-alsa"
+plugin_root="$PWD/.cache/pipewire-alsa"
 if ! dpkg-query -W -f='${Status}' pipewire-alsa 2>/dev/null | grep -q 'install ok installed' &&
    ! compgen -G "$plugin_root/usr/lib/*/alsa-lib/libasound_module_pcm_pipewire.so" >/dev/null; then
   version=$(dpkg-query -W -f='${Version}' libpipewire-0.3-0)

@@ -1,8 +1,5 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and starts the instrument.
-set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build --target keldravon -j"$(nproc)"
+source "$(dirname "$0")/common.sh"
+install_and_build keldravon
 exec ./build/keldravon

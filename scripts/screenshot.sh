@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
 # Takes the README's screenshot from the real program on a virtual X display.
 # Usage: scripts/screenshot.sh [output.png]   (default docs/screenshot.png)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
 out=${1:-docs/screenshot.png}
-bash scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build --target keldravon -j"$(nproc)" >/dev/null
+install_and_build keldravon
 mkdir -p "$(dirname "$out")"
 # The window's own size, so the screenshot shows exactly what a user's screen would.
 xvfb-run -a -s "-screen 0 1500x480x24" bash -c '

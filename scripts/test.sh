@@ -3,8 +3,8 @@
 # again under AddressSanitizer with UndefinedBehaviorSanitizer, and under ThreadSanitizer; last,
 # the .deb is installed on a clean Debian root and started (scripts/check-package.sh).
 # Usage: scripts/test.sh [--quick]   (--quick: the normal build only)
-set -euo pipefail
-cd "$(dirname "$0")/.."
+source "$(dirname "$0")/common.sh"
+[[ "${1:-}" == "--quick" ]] || require_root  # the package check at the end needs it: say so now
 bash scripts/install-deps.sh
 jobs=$(nproc)
 
