@@ -12,6 +12,7 @@ packages=(
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev  # PulseAudio, and PipeWire beside it
   xvfb xauth x11-utils imagemagick  # the screenshot script, and the real window in tests
   xdotool libxcb1-dev             # tests find, press and close the real program's window
+  weston qt6-wayland              # a test maps the real window natively on a private Wayland compositor
   fonts-dejavu-core               # the labels need a font; a bare system may have none
   dpkg-dev desktop-file-utils debootstrap  # the .deb, its menu entry, and a clean system to try it on
   lintian appstream               # the .deb and its AppStream metadata checked as a distribution would
