@@ -301,6 +301,7 @@ struct TimedNote {
   std::int64_t key_ns = 0;
   std::int64_t callback_ns = 0;  // the reference's: when its callback started it
   bool found = false;            // its start was found in the capture
+  bool headless = false;         // only found after its start, which the server left out
   double heard_ms = 0;           // key to its first sample played
   std::size_t inserted_gaps = 0;
   bool whole = false;  // every sample as computed, no silence inserted
@@ -377,11 +378,33 @@ void find_timed(Bench& bench, std::vector<TimedNote>& notes) {
     hear_note(capture, starts[s], s + 1 < starts.size() ? starts[s + 1] : capture.size(),
               is_reference ? reference : program, *match);
   }
+  // A note whose first samples the server replaced by silence (PipeWire drops a late quantum)
+  // has no start to find. It is found by a stretch further in, counted with a gap at its start,
+  // and not timed: where it would have started is not known.
+  constexpr std::size_t PROBE = 4410;  // 0.1 s in: past any quantum a server drops
+  const auto at = [&](std::size_t i, const std::vector<float>& samples) {
+    return std::equal(&samples[PROBE], &samples[PROBE + 4], &capture[i]);
+  };
+  for (std::size_t i = PROBE; i + 4 <= capture.size(); ++i) {
+    const bool is_program = at(i, program), is_reference = !is_program && at(i, reference);
+    if (!is_program && !is_reference) continue;
+    const auto after = std::upper_bound(starts.begin(), starts.end(), i);
+    if (after != starts.begin() && (capture[*(after - 1) + 1] == reference[1]) == is_reference &&
+        i - *(after - 1) < 2 * tone::NOTE_FRAMES)
+      continue;  // a note found by its start
+    const std::int64_t played = bench.server->played_ns(first + i - PROBE);
+    TimedNote* match = nullptr;
+    for (TimedNote& note : notes)
+      if (note.reference == is_reference && note.key_ns <= played) match = &note;
+    if (!match || match->found || match->headless) continue;
+    match->headless = true;
+    match->inserted_gaps = 1;
+  }
 }
 
 struct NotesHeard {
   std::vector<double> ms;
-  std::size_t notes = 0, inserted_gaps = 0, whole = 0;
+  std::size_t notes = 0, inserted_gaps = 0, whole = 0, headless = 0;
   std::string missing;  // the numbers of the notes not found, from 1
 };
 
@@ -390,22 +413,27 @@ NotesHeard heard_of(const std::vector<TimedNote>& notes, bool reference) {
   for (const TimedNote& note : notes) {
     if (note.reference != reference) continue;
     ++heard.notes;
+    heard.inserted_gaps += note.inserted_gaps;
+    heard.headless += note.headless;
     if (!note.found) {
-      heard.missing += ' ' + std::to_string(heard.notes);
+      if (!note.headless) heard.missing += ' ' + std::to_string(heard.notes);
       continue;
     }
     heard.ms.push_back(note.heard_ms);
-    heard.inserted_gaps += note.inserted_gaps;
     heard.whole += note.whole;
   }
   return heard;
 }
 
 void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
-  if (heard.ms.size() != heard.notes)
-    std::printf("# %s%s: %zu of %zu notes not found in the server's output (counted neither in the times nor "
-                "the gaps):%s\n",
-                bench.prefix.c_str(), what, heard.notes - heard.ms.size(), heard.notes, heard.missing.c_str());
+  if (heard.headless)
+    std::printf("# %s%s: %zu of %zu notes heard without their beginning (a gap counted for each, not timed)\n",
+                bench.prefix.c_str(), what, heard.headless, heard.notes);
+  if (!heard.missing.empty())
+    std::printf("# %s%s: %zu of %zu notes not found in the server's output (neither timed nor counted in the "
+                "gaps):%s\n",
+                bench.prefix.c_str(), what, heard.notes - heard.ms.size() - heard.headless, heard.notes,
+                heard.missing.c_str());
 }
 
 // The first ten notes of a fresh output (nothing played before in this process): whole or not.
@@ -610,8 +638,8 @@ void measure(support::Server kind, const Plan& plan, int argc, char** argv) {
   std::printf("# %s: private server, null sink, float32 mono 44100 Hz, captured exactly\n", name);
   if (kind == support::Server::pulse)
     std::printf("# %s: a sample is played when the pipe sink's clock reaches it: known from the reads of its fifo "
-                "that came soonest after a write, late by the sink's timer and the reader waking at their best "
-                "(tens of microseconds, at worst the reads' jitter)\n",
+                "that came soonest after a write, so late by the sink's timer and the reader waking at their best "
+                "in a quarter second (not measured here; the reference's figures below bound it)\n",
                 name);
   else
     std::printf("# %s: a sample is played at the start of the graph cycle after the one in which the null sink "

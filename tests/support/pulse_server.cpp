@@ -10,9 +10,9 @@
 // them was due, and the reads that came soonest after a write tell the sink's position: each
 // read's first sample is anchored at the earliest (read time - samples since) of the reads in
 // the quarter second before. That is late by the sink's timer and this reader waking, at their
-// best in that window (tens of microseconds); the sink's position drifts from the nominal rate
-// by its rounding to whole microseconds per block (up to about 600 ppm), under 0.2 ms across
-// the window.
+// best in that window. The sink's position runs ahead of the nominal rate as it rounds each
+// block down to whole microseconds (170 ppm for blocks of 64 or 256 frames, 0.04 ms across the
+// window).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
