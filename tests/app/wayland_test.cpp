@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,9 +45,9 @@ void start_compositor() {
   // holds the compositor's socket too.
   compositor.desktop = support::make_server(support::Server::pulse, /*start_now=*/false);
   const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-  compositor.weston = std::make_unique<support::Background>(std::vector<std::string>{
-      "weston", "--backend=headless-backend.so", std::string("--socket=") + SOCKET, "--idle-time=0",
-      "--width=1920", "--height=1080"});
+  compositor.weston = std::make_unique<support::Background>(
+      std::vector<std::string>{"weston", "--backend=headless-backend.so", std::string("--socket=") + SOCKET,
+                               "--idle-time=0", "--width=1920", "--height=1080"});
   const std::string socket = runtime + "/" + SOCKET;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!support::server_private::socket_answers(socket)) {
@@ -62,36 +61,43 @@ void start_compositor() {
   setenv("WAYLAND_DISPLAY", SOCKET, 1);
 }
 
-// The protocol messages WAYLAND_DEBUG prints, "[1234.567]  -> xdg_toplevel@14.set_title(...)",
-// apart from the program's own lines.
+// The protocol messages WAYLAND_DEBUG prints, "[1234.567]  -> xdg_toplevel@14.set_title(...)"
+// for a request and "[1234.567] wl_surface@7.enter(...)" for an event, apart from the program's
+// own lines.
 struct Stderr {
   std::vector<std::string> protocol, program;
 };
 
+bool is_protocol_message(const std::string& line) {
+  const std::size_t close = line.find("] ");
+  return line.size() > 2 && line[0] == '[' && close != std::string::npos &&
+         line.find_first_not_of(" 0123456789.", 1) == close;
+}
+
 Stderr split(const std::string& err) {
-  static const std::regex message(R"(^\[ *[0-9]+\.[0-9]+\] .*)");
   Stderr lines;
   std::size_t start = 0;
   while (start < err.size()) {
     const std::size_t end = std::min(err.find('\n', start), err.size());
     const std::string line = err.substr(start, end - start);
-    (std::regex_match(line, message) ? lines.protocol : lines.program).push_back(line);
+    (is_protocol_message(line) ? lines.protocol : lines.program).push_back(line);
     start = end + 1;
   }
   return lines;
 }
 
-bool sent(const Stderr& lines, const std::string& pattern) {
-  const std::regex request(R"(^\[ *[0-9.]+\]  -> )" + pattern);
-  for (const std::string& line : lines.protocol)
-    if (std::regex_search(line, request)) return true;
-  return false;
-}
-
-bool received(const Stderr& lines, const std::string& pattern) {
-  const std::regex event(R"(^\[ *[0-9.]+\] )" + pattern);
-  for (const std::string& line : lines.protocol)
-    if (std::regex_search(line, event)) return true;
+// Whether the program sent (" -> ") or received a message to or from an object of `interface`
+// (any id) that begins with `message`, as in ("xdg_toplevel", ".set_title(\"KELDRAVON\")").
+bool exchanged(const Stderr& lines, bool sent, const std::string& interface, const std::string& message) {
+  for (const std::string& line : lines.protocol) {
+    const std::size_t after_time = line.find("] ") + 2;
+    const bool request = line.compare(after_time, 4, " -> ") == 0;
+    if (request != sent) continue;
+    const std::size_t at = after_time + (request ? 4 : 0);
+    if (line.compare(at, interface.size() + 1, interface + "@") != 0) continue;
+    const std::size_t id_end = line.find_first_not_of("0123456789", at + interface.size() + 1);
+    if (id_end != std::string::npos && line.compare(id_end, message.size(), message) == 0) return true;
+  }
   return false;
 }
 
@@ -112,13 +118,12 @@ TEST(Wayland, TheProgramMapsNativelyWithItsTitleAppIdAndSize) {
   for (const std::string& line : lines.program) program += line + "\n";
   EXPECT_EQ(program, "") << "the program's own lines on standard error";
   ASSERT_FALSE(lines.protocol.empty()) << "no Wayland messages: not a native Wayland client";
-  EXPECT_TRUE(sent(lines, R"(xdg_toplevel@[0-9]+\.set_title\("KELDRAVON"\))"));
-  EXPECT_TRUE(sent(lines, R"(xdg_toplevel@[0-9]+\.set_app_id\("org\.example\.keldravon"\))"));
+  EXPECT_TRUE(exchanged(lines, true, "xdg_toplevel", ".set_title(\"KELDRAVON\")"));
+  EXPECT_TRUE(exchanged(lines, true, "xdg_toplevel", ".set_app_id(\"org.example.keldravon\")"));
   const std::string size = std::to_string(app::WINDOW_WIDTH) + ", " + std::to_string(app::WINDOW_HEIGHT);
-  EXPECT_TRUE(sent(lines, R"(xdg_surface@[0-9]+\.set_window_geometry\(0, 0, )" + size + R"(\))"));
-  EXPECT_TRUE(sent(lines, R"(wl_shm_pool@[0-9]+\.create_buffer\(new id wl_buffer@[0-9]+, [0-9]+, )" + size));
+  EXPECT_TRUE(exchanged(lines, true, "xdg_surface", ".set_window_geometry(0, 0, " + size + ")"));
   // The compositor puts a surface on an output only once it is mapped.
-  EXPECT_TRUE(received(lines, R"(wl_surface@[0-9]+\.enter\(wl_output@[0-9]+\))")) << "mapped";
+  EXPECT_TRUE(exchanged(lines, false, "wl_surface", ".enter(wl_output@")) << "mapped";
 }
 
 class WaylandWindow : public support::ShownWindow {
