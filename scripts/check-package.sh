@@ -5,8 +5,29 @@
 # for the next run) from this machine's own Debian package source, the package installed there
 # with apt, the program started from its installed path, and its files checked. Making the root,
 # mounting in it and entering it take root: a normal user's steps go through sudo.
+# Usage: scripts/check-package.sh [--make-root]   (--make-root: only make the clean root, if missing)
 source "$(dirname "$0")/common.sh"
 require_root
+
+# The clean root, kept for the next run; debootstrap's downloads are kept in .cache/ for a root
+# made again.
+root=$PWD/build-package/root
+make_root() {
+  [[ -x $root/usr/bin/apt-get ]] && return
+  local source_uri suite cache=$PWD/.cache/debootstrap
+  source_uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
+  [[ -n $source_uri ]] || source_uri=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list)
+  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
+  as_root rm -rf "$root.new"
+  as_root mkdir -p "$cache" "$(dirname "$root")"
+  as_root debootstrap --variant=minbase --cache-dir="$cache" "$suite" "$root.new" "$source_uri" >/dev/null
+  as_root mv "$root.new" "$root"
+}
+if [[ ${1:-} == --make-root ]]; then
+  make_root
+  exit 0
+fi
+
 install_and_build keldravon icon
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/keldravon_*.deb)
@@ -24,16 +45,7 @@ appstreamcli validate --no-net --pedantic "$tree"/usr/share/metainfo/*.metainfo.
 # The same, and also that the metadata's launchable names the menu entry in the package.
 appstreamcli validate-tree --no-net "$tree"
 
-root=$PWD/build-package/root
-if [[ ! -x $root/usr/bin/apt-get ]]; then
-  source_uri=$(awk '/^URIs:/ { print $2; exit }' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
-  [[ -n $source_uri ]] || source_uri=$(awk '$1 == "deb" { print $2; exit }' /etc/apt/sources.list)
-  suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  as_root rm -rf "$root.new"
-  as_root debootstrap --variant=minbase "$suite" "$root.new" "$source_uri" >/dev/null
-  as_root mv "$root.new" "$root"
-fi
-
+make_root
 as_root mount -t proc proc "$root/proc"
 trap 'as_root umount "$root/proc"' EXIT
 as_root cp "$deb" "$root/tmp/"
