@@ -9,24 +9,22 @@
 #include "input/input.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/sound_test.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<support::SoundServer> server_if_available(support::Server kind) {
-  return support::why_unavailable(kind).empty() ? support::make_server(kind) : nullptr;
-}
-
-class Play : public ::testing::TestWithParam<support::Server> {
+class Play : public support::SoundTest {
  protected:
   void SetUp() override {
-    if (!server) GTEST_SKIP() << support::why_unavailable(GetParam());
+    SoundTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(player.error(), "");
     in.player = &player;
     app::start_up(in);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(in.root.get()));
-    support::settle(*server, player);
+    settle(player);
   }
 
   // Runs `press`, checks the circle of `note` flashes white and gets its colour back, and that
@@ -47,8 +45,6 @@ class Play : public ::testing::TestWithParam<support::Server> {
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(freq, in.current_volume.value())), "");
   }
 
-  // Before the player: it points the audio library at itself.
-  std::unique_ptr<support::SoundServer> server = server_if_available(GetParam());
   tone::Player player;
   app::Instrument in;
 };
@@ -62,7 +58,6 @@ TEST_P(Play, ACanvasPressSoundsTheCircleAtTheVolumeSet) {
   expect_played([&] { QTest::mouseClick(in.canvas, Qt::LeftButton, Qt::NoModifier, {690, 300}); }, "G4");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Play, ::testing::ValuesIn(support::SERVERS),
-                         [](const auto& info) { return support::name_of(info.param); });
+INSTANTIATE_TEST_SUITE_P(Servers, Play, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
 
 }  // namespace
