@@ -172,7 +172,6 @@ struct Stretch {
     if (bench.kind == support::Server::pipewire)  // the only one that keeps such a count
       figure("missed_graph_cycles", static_cast<double>(bench.server->missed_cycles() - missed_before));
     if (heard.captures_disagreed) std::printf("# %s%stwo captures disagreed; the fuller one counted\n", bench.prefix.c_str(), part.c_str());
-    figure("late_starts", static_cast<double>(after.late_starts - before.late_starts));
   }
 };
 
@@ -182,7 +181,6 @@ void print_buffering(Bench& bench) {
   bench.print("frames_per_buffer", static_cast<double>(stats.frames_per_buffer));
   bench.print("buffers", stats.buffers);
   bench.print("output_latency_ms", stats.output_latency_s * 1e3);
-  bench.print("start_delay_ms", stats.start_delay_s * 1e3);
 }
 
 // The first minute: the output finds the buffering this server sustains.
@@ -507,14 +505,13 @@ void heard_rhythm(Bench& bench, int count) {
   print_missing(bench, "heard rhythm", heard);
   if (heard.ms.empty()) return;
   const tone::Stats::Snapshot after = bench.player.stats().snapshot();
-  // What else could bend the heard starts: a dropout (it shifts every later note), a stream
-  // swapped between notes, or a delay still being learnt by a stream opened just before.
+  // What else could bend the heard starts: a dropout (it shifts every later note), or a stream
+  // swapped between notes.
   std::printf("# %sheard rhythm: key to sound %.2f ms median; dropouts seen meanwhile %llu; buffering %lu x %d, "
-              "then %lu x %d; start delay %.2f, then %.2f ms\n",
+              "then %lu x %d\n",
               bench.prefix.c_str(), percentile(heard.ms, 0.5),
               static_cast<unsigned long long>(after.dropouts - before.dropouts), before.frames_per_buffer,
-              before.buffers, after.frames_per_buffer, after.buffers, before.start_delay_s * 1e3,
-              after.start_delay_s * 1e3);
+              before.buffers, after.frames_per_buffer, after.buffers);
   const auto [low, high] = std::minmax_element(heard.ms.begin(), heard.ms.end());
   bench.print("heard_rhythm_spread_ms", *high - *low);
 }
@@ -578,11 +575,10 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
   const tone::Stats::Snapshot played = bench.player.stats().snapshot();
   // A dropout or a swapped stream between the notes would move the next ones as well.
   std::printf("# %snotes after the pause: heard %.2f, %.2f, %.2f ms after their keys (0: not found); buffering "
-              "%lu x %d before the pause, %lu x %d after the notes; start delay %.2f, then %.2f ms; dropouts seen "
-              "meanwhile %llu\n",
+              "%lu x %d before the pause, %lu x %d after the notes; dropouts seen meanwhile %llu\n",
               bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms, paused.frames_per_buffer,
-              paused.buffers, played.frames_per_buffer, played.buffers, paused.start_delay_s * 1e3,
-              played.start_delay_s * 1e3, static_cast<unsigned long long>(played.dropouts - paused.dropouts));
+              paused.buffers, played.frames_per_buffer, played.buffers,
+              static_cast<unsigned long long>(played.dropouts - paused.dropouts));
   if (!std::all_of(notes.begin(), notes.end(), [](const TimedNote& note) { return note.found; })) return;
   bench.print("first_note_after_idle_heard_ms", notes[0].heard_ms);
   bench.print("first_note_after_idle_vs_next_ms", notes[0].heard_ms - (notes[1].heard_ms + notes[2].heard_ms) / 2);

@@ -59,19 +59,19 @@ void BufferingPolicy::move_to(std::size_t level, Clock::duration played) {
 }
 
 std::size_t BufferingPolicy::between_notes(Clock::duration played) {
-  if (trial_before_) {
-    // The step up is judged on what it did: it must at least halve the dropouts. Fewer by a
-    // few is what a rate that did not change shows as often as not; they were not ours to cure,
-    // and the latency the step costs buys nothing.
-    const int after = dropouts_within(played, played - at_level_since_);
-    if (2 * after > *trial_before_) {
+  if (trial_allows_) {
+    // The step up is judged on what it did: it must at least halve the rate of dropouts. Fewer
+    // by a little is what an unchanged rate shows as often as not; they were not ours to cure,
+    // and the latency the step costs buys nothing. Judged as soon as the outcome is certain.
+    const double after = dropouts_within(played, played - at_level_since_);
+    if (after > *trial_allows_) {
       barred_until_[level_] = played + BARRED;
-      trial_before_.reset();
+      trial_allows_.reset();
       move_to(trial_from_, played);
       return level_;
     }
     if (played - at_level_since_ < TRIAL) return level_;
-    trial_before_.reset();  // it helped: the notch stays
+    trial_allows_.reset();  // it helped: the notch stays
   }
   if (step_up_due_) {
     // The next notch up, over any that did not help lately: a period a server's graph cannot
@@ -79,11 +79,13 @@ std::size_t BufferingPolicy::between_notes(Clock::duration played) {
     std::size_t up = level_ + 1;
     while (up < BUFFERINGS.size() && played < barred_until_[up]) ++up;
     if (up < BUFFERINGS.size()) {
-      // Only this notch's own dropouts are what the step up must beat.
-      const int before = dropouts_within(played, std::min(TRIAL, played - at_level_since_));
+      // Only this notch's own dropouts count, over the time it played (a second at least).
+      const Clock::duration span = std::min(TRIAL, played - at_level_since_);
+      const double seconds = std::max(1.0, std::chrono::duration<double>(span).count());
+      const double rate = dropouts_within(played, span) / seconds;
       trial_from_ = level_;
       move_to(up, played);
-      trial_before_ = before;
+      trial_allows_ = rate / 2 * std::chrono::duration<double>(TRIAL).count();
       return level_;
     }
   }

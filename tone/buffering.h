@@ -85,8 +85,8 @@ class BufferingPolicy {
   // Clean playing at a notch before stepping down; doubled after a step down that failed soon.
   static constexpr Clock::duration FIRST_CALM = std::chrono::minutes(2);
   static constexpr Clock::duration LONGEST_CALM = std::chrono::hours(1);
-  // How long a step up is judged: it stays only if it met at most half the dropouts in this span
-  // that the notch it came from met in as long before it.
+  // How long a step up is judged: it stays only if it met dropouts at most half as often in
+  // this span as the notch it came from did before it.
   static constexpr Clock::duration TRIAL = std::chrono::seconds(60);
   // A notch a step up to which did not help is not tried again for this long.
   static constexpr Clock::duration BARRED = std::chrono::minutes(10);
@@ -117,7 +117,9 @@ class BufferingPolicy {
   Clock::duration calm_;
   bool came_down_ = false;            // the last move was a step down
   bool step_up_due_ = false;          // a dropout asked for one
-  std::optional<int> trial_before_;   // on trial: the dropouts of the span before the step up
+  // On trial: how many dropouts the step up may meet in TRIAL and stay (half the rate of the
+  // notch it came from, over as much of TRIAL as it had played there).
+  std::optional<double> trial_allows_;
   std::size_t trial_from_ = 0;        // on trial: the notch stepped up from
   std::array<Clock::duration, BUFFERINGS.size()> barred_until_{};
 };

@@ -9,10 +9,6 @@ std::int64_t frames_to_ns(std::size_t frames) {
   return static_cast<std::int64_t>(frames) * 1'000'000'000 / SAMPLE_RATE;
 }
 
-// Rounded to the nearest frame.
-std::size_t ns_to_frames(std::int64_t ns) {
-  return static_cast<std::size_t>((ns * SAMPLE_RATE + 500'000'000) / 1'000'000'000);
-}
 
 }  // namespace
 
@@ -43,13 +39,12 @@ bool Mixer::abandon(Voice& voice) {
   return voice.state.compare_exchange_strong(expected, Voice::ABANDONED, std::memory_order_acq_rel);
 }
 
-void Mixer::render(float* out, std::size_t frames, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept {
+void Mixer::render(float* out, std::size_t frames, std::int64_t dac_ns) noexcept {
   arrived_ = adopt_queued();
-  if (learner_) learner_->on_arrivals(arrived_);
   while (frames > 0) {
     const std::size_t chunk = std::min(frames, MAX_FRAMES);
     std::fill_n(sum_, chunk, 0.0);
-    mix(sum_, chunk, dac_ns, start_delay_ns);
+    mix(sum_, chunk, dac_ns);
     for (std::size_t i = 0; i < chunk; ++i) out[i] = static_cast<float>(std::clamp(sum_[i], -1.0, 1.0));
     out += chunk;
     frames -= chunk;
@@ -57,9 +52,9 @@ void Mixer::render(float* out, std::size_t frames, std::int64_t dac_ns, std::int
   }
 }
 
-void Mixer::mix(double* sum, std::size_t frames, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept {
+void Mixer::mix(double* sum, std::size_t frames, std::int64_t dac_ns) noexcept {
   Voice** link = &active_;
-  std::uint64_t mixed = 0, finished = 0, late = 0;
+  std::uint64_t mixed = 0, finished = 0;
   while (Voice* voice = *link) {
     if (voice->state.load(std::memory_order_acquire) == Voice::ABANDONED) {
       *link = voice->next_active;
@@ -67,25 +62,9 @@ void Mixer::mix(double* sum, std::size_t frames, std::int64_t dac_ns, std::int64
       voice->state.store(Voice::RELEASED, std::memory_order_release);
       continue;
     }
-    std::size_t first = 0;  // where in this buffer the voice's next sample goes
-    if (!voice->seen) {
-      voice->seen = true;
-      if (learner_) learner_->on_note(dac_ns - voice->requested_ns);
-    }
-    if (voice->position == 0) {
-      // Not started yet: due at its request time plus the delay, at once if that has passed.
-      const std::int64_t due_ns = voice->requested_ns + start_delay_ns;
-      first = due_ns > dac_ns ? ns_to_frames(due_ns - dac_ns) : 0;
-      late += dac_ns - due_ns > frames_to_ns(1);
-      if (first >= frames) {
-        link = &voice->next_active;
-        continue;
-      }
-      voice->first_sample_dac_ns = dac_ns + frames_to_ns(first);
-    }
-    const std::size_t n = std::min(frames - first, voice->samples.size() - voice->position);
+    const std::size_t n = std::min(frames, voice->samples.size() - voice->position);
     const double* samples = voice->samples.data() + voice->position;
-    for (std::size_t i = 0; i < n; ++i) sum[first + i] += samples[i];
+    for (std::size_t i = 0; i < n; ++i) sum[i] += samples[i];
     voice->position += n;
     mixed += n;
     if (voice->position < voice->samples.size()) {
@@ -93,7 +72,7 @@ void Mixer::mix(double* sum, std::size_t frames, std::int64_t dac_ns, std::int64
       continue;
     }
     *link = voice->next_active;
-    voice->last_sample_dac_ns = dac_ns + frames_to_ns(first + n);
+    voice->last_sample_dac_ns = dac_ns + frames_to_ns(n);
     std::binary_semaphore& done = voice->done;
     int expected = Voice::QUEUED;
     // Acq_rel: the worker that acquires `done` and reads DONE sees the fields written above.
@@ -106,7 +85,7 @@ void Mixer::mix(double* sum, std::size_t frames, std::int64_t dac_ns, std::int64
       voice->state.store(Voice::RELEASED, std::memory_order_release);  // abandoned while mixing
     }
   }
-  stats_.mixed(mixed, finished, late);
+  stats_.mixed(mixed, finished);
 }
 
 void Mixer::fail_all_queued() {

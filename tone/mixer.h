@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "tone/core.h"
-#include "tone/start_delay.h"
 #include "tone/stats.h"
 
 namespace tone {
@@ -42,13 +41,10 @@ struct Voice {
   std::atomic<int> state{QUEUED};
   std::binary_semaphore done{0};  // released once on DONE or FAILED, never otherwise
 
-  std::int64_t requested_ns = 0;  // steady clock; by the worker, before queue()
   // Written by render() before DONE; read by the worker after acquiring `done`. Steady clock.
-  std::int64_t first_sample_dac_ns = 0;
   std::int64_t last_sample_dac_ns = 0;
 
   // Mixer bookkeeping.
-  bool seen = false;             // render() only: a buffer has looked at it
   std::size_t position = 0;      // render() only
   Voice* next_queued = nullptr;  // queue() / render()
   Voice* next_active = nullptr;  // render() only
@@ -58,8 +54,7 @@ class Mixer {
  public:
   static constexpr std::size_t MAX_FRAMES = 4096;  // per render(); larger requests are split
 
-  // `learner`, if given, hears each voice's wait before its first buffer (see start_delay.h).
-  explicit Mixer(Stats& stats, StartDelay* learner = nullptr) : stats_(stats), learner_(learner) {}
+  explicit Mixer(Stats& stats) : stats_(stats) {}
   Mixer(const Mixer&) = delete;
   Mixer& operator=(const Mixer&) = delete;
 
@@ -70,9 +65,10 @@ class Mixer {
 
   // Fills `out` with the sum of the active voices, clamped to full scale. `dac_ns` is the
   // moment out[0] reaches the DAC, on the steady clock.
-  // A voice starts at its request time plus `start_delay_ns`, at that frame of the buffer, or
-  // at out[0] if that moment has passed (see start_delay.h).
-  void render(float* out, std::size_t frames, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept;
+  // A voice starts at out[0] of the first buffer after it was queued: the soonest it can be
+  // heard. (Placing each note at its request time plus a constant delay would even out the
+  // callbacks' bursts, but costs every note the longest wait: latency comes first.)
+  void render(float* out, std::size_t frames, std::int64_t dac_ns) noexcept;
 
   // True when the voice left the mixer unplayed; render() may still hold it until RELEASED.
   // False when it finished or failed first, in which case `done` is released.
@@ -85,13 +81,12 @@ class Mixer {
 
  private:
   std::size_t adopt_queued() noexcept;  // how many
-  void mix(double* sum, std::size_t frames, std::int64_t dac_ns, std::int64_t start_delay_ns) noexcept;
+  void mix(double* sum, std::size_t frames, std::int64_t dac_ns) noexcept;
 
   Stats& stats_;
-  StartDelay* const learner_;
   std::atomic<Voice*> queued_{nullptr};  // LIFO stack of voices not yet seen by render()
   Voice* active_ = nullptr;              // render() only
-  std::size_t arrived_ = 0;              // render() only
+  std::size_t arrived_ = 0;              // render() only: voices its last call took in
   double sum_[MAX_FRAMES] = {};          // render() only: the double-precision mix before clamping
 };
 

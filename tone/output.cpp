@@ -6,12 +6,11 @@
 #include <utility>
 
 #include "tone/memory.h"
-#include "tone/start_delay.h"
 
 namespace tone {
 
 // One open PortAudio stream and everything that belongs to it alone: its mixer and the voices
-// queued on it, its dropout watch, its start-delay learner, its callback thread's rank. A new
+// queued on it, its dropout watch, its callback thread's rank. A new
 // stream is a new object, so nothing of an old one carries over by mistake.
 //
 // Thread safety: open, start and close are the owner's; queue and the looks (fit, finished,
@@ -21,8 +20,7 @@ class Stream {
   Stream(const Buffering& buffering, Stats& stats)
       : buffering_(buffering),
         stats_(stats),
-        start_delay_(delay_ceiling_ns(buffering.frames_per_buffer, buffering.buffers)),
-        mixer_(stats, &start_delay_) {}
+        mixer_(stats) {}
   // A stream that was started must have been closed (close() returned true) first.
   ~Stream() {
     if (pa_) Pa_CloseStream(pa_);  // never started: closing cannot block
@@ -113,10 +111,8 @@ class Stream {
       stream.last_dropout_ns_ = began;
       stream.dropouts_.fetch_add(1, std::memory_order_relaxed);
     }
-    stream.start_delay_.on_callback(began, dac_ns, dropout || underflow);
-    const std::int64_t delay_ns = stream.start_delay_.delay_ns();
-    stream.mixer_.render(static_cast<float*>(output), frames, dac_ns, delay_ns);
-    stream.stats_.callback(began, steady_now_ns(), underflow, dropout, delay_ns, stream.mixer_.arrived());
+    stream.mixer_.render(static_cast<float*>(output), frames, dac_ns);
+    stream.stats_.callback(began, steady_now_ns(), underflow, dropout, stream.mixer_.arrived());
     stream.last_callback_ns_.store(began, std::memory_order_relaxed);
     return paContinue;
   }
@@ -130,7 +126,6 @@ class Stream {
   Stats& stats_;
   PaStream* pa_ = nullptr;
   bool started_ = false;
-  StartDelay start_delay_;  // before the mixer, which tells it of each note
   Mixer mixer_;
   // The audio thread's.
   DropoutWatch watch_;
@@ -359,9 +354,11 @@ std::string AudioOutput::start_stream(std::vector<std::shared_ptr<Request>>* req
     }
   }
   if (const PaError error = stream->start(); error != paNoError) {
-    // No callback ran: closing fails the voices queued above, whose workers say why.
-    if (!stream->close()) lost_.push_back(std::move(stream));
-    return no_sound("the audio output cannot be started", error);
+    // Closing fails the voices queued above, whose workers then say why. Where PortAudio would
+    // not let go, they stay on the stream and their workers give up on them as on a stall.
+    if (stream->close()) return no_sound("the audio output cannot be started", error);
+    lost_.push_back(std::move(stream));
+    return {};
   }
   raise_sound_server_client_thread();
   stream_ = std::move(stream);

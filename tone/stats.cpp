@@ -10,7 +10,6 @@ Stats::Snapshot Stats::snapshot() const {
           busy_ns_.load(relaxed),       static_cast<double>(max_callback_gap_ns_.load(relaxed)) / 1e9,
           output_latency_s_.load(relaxed), dropouts_.load(relaxed),
           frames_per_buffer_.load(relaxed), buffers_.load(relaxed),
-          static_cast<double>(start_delay_ns_.load(relaxed)) / 1e9, late_starts_.load(relaxed),
           first_callback_ns_.load(relaxed), first_callback_voices_.load(relaxed)};
 }
 
@@ -23,9 +22,8 @@ void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buff
 }
 
 void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout,
-                     std::int64_t start_delay_ns, std::size_t voices_arrived) noexcept {
+                     std::size_t voices_arrived) noexcept {
   constexpr auto relaxed = std::memory_order_relaxed;
-  start_delay_ns_.store(start_delay_ns, relaxed);
   if (underflow) underflows_.fetch_add(1, relaxed);
   if (dropout) dropouts_.fetch_add(1, relaxed);
   // While a stream runs only its audio thread writes these three, so load-then-store loses nothing.
@@ -40,11 +38,9 @@ void Stats::callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflo
   callbacks_.fetch_add(1, relaxed);
 }
 
-void Stats::mixed(std::uint64_t frames, std::uint64_t voices_finished, std::uint64_t late_starts) noexcept {
+void Stats::mixed(std::uint64_t frames, std::uint64_t voices_finished) noexcept {
   frames_mixed_.fetch_add(frames, std::memory_order_relaxed);
   if (voices_finished) voices_finished_.fetch_add(voices_finished, std::memory_order_relaxed);
-  if (late_starts) late_starts_.fetch_add(late_starts, std::memory_order_relaxed);
 }
-
 
 }  // namespace tone

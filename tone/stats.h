@@ -27,8 +27,6 @@ class Stats {
     std::uint64_t dropouts = 0;
     unsigned long frames_per_buffer = 0;  // of the last stream opened
     int buffers = 0;                      // in flight, of the last stream opened
-    double start_delay_s = 0;             // from request to first sample, as last used
-    std::uint64_t late_starts = 0;        // notes that could not start at request + delay
     std::int64_t first_callback_ns = 0;   // the start of the last stream's first callback; 0 until it comes
     std::uint64_t first_callback_voices = 0;  // notes the last stream's first callback took in
   };
@@ -38,8 +36,8 @@ class Stats {
   // Restarts the gap measurement.
   void stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers);
   void callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout,
-                std::int64_t start_delay_ns, std::size_t voices_arrived) noexcept;
-  void mixed(std::uint64_t frames, std::uint64_t voices_finished, std::uint64_t late_starts) noexcept;
+                std::size_t voices_arrived) noexcept;
+  void mixed(std::uint64_t frames, std::uint64_t voices_finished) noexcept;
 
  private:
   std::atomic<std::uint64_t> callbacks_{0};
@@ -55,8 +53,6 @@ class Stats {
   std::atomic<std::uint64_t> dropouts_{0};
   std::atomic<unsigned long> frames_per_buffer_{0};
   std::atomic<int> buffers_{0};
-  std::atomic<std::int64_t> start_delay_ns_{0};
-  std::atomic<std::uint64_t> late_starts_{0};
 };
 
 }  // namespace tone

@@ -23,9 +23,8 @@ Clock::duration seconds(double s) {
 
 // The note worker: compute, hand to the output, wait until the last sample has been played.
 // Reports a failure as one line.
-void play(AudioOutput& output, double freq, double volume, std::int64_t requested_ns) {
+void play(AudioOutput& output, double freq, double volume) {
   auto voice = std::make_unique<Voice>(make_samples(freq, volume));
-  voice->requested_ns = requested_ns;
 
   const AudioOutput::Ticket ticket = output.submit(*voice, Clock::now() + seconds(DURATION) + GIVE_UP_AFTER);
   if (!ticket) {
@@ -113,11 +112,10 @@ bool Player::close() {
 }
 
 void Player::start_note(double freq, double volume) {
-  const std::int64_t requested_ns = steady_now_ns();
-  workers_->launch([output = output_.get(), freq, volume, requested_ns] {
+  workers_->launch([output = output_.get(), freq, volume] {
     // Whatever goes wrong in a note ends that note only.
     try {
-      play(*output, freq, volume, requested_ns);
+      play(*output, freq, volume);
     } catch (const std::exception& error) {
       report(std::string("a note could not be played and was skipped (") + error.what() + ")");
     }

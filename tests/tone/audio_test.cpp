@@ -24,7 +24,6 @@
 #include "tone/host.h"
 #include "tone/memory.h"
 #include "tone/output.h"
-#include "tone/start_delay.h"
 #include "tone/tone.h"
 
 namespace {
@@ -248,10 +247,12 @@ TEST_P(Audio, CleanPlayingStepsTheBufferingDownBetweenNotes) {
   auto calm = player_remembering(tone::FIRST_LEVEL, 1s);
   ASSERT_EQ(calm->error(), "");
   ASSERT_EQ(first_stream_of(*calm), tone::BUFFERINGS[tone::FIRST_LEVEL]);
-  // Notes with pauses between them: each pause is a moment between notes.
+  // Notes with pauses between them, longer than the output takes to look: each pause is a
+  // moment between notes.
   const bool stepped_down = within(8s, [&] {
     calm->start_note(440.0, 0.1);
     calm->wait_for_notes();
+    std::this_thread::sleep_for(300ms);
     return notch_of(calm->stats().snapshot()) < tone::FIRST_LEVEL;
   });
   EXPECT_TRUE(stepped_down) << "still " << calm->stats().snapshot().frames_per_buffer << " x "
@@ -290,19 +291,6 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   if (!seen && GetParam() == support::Server::pipewire) GTEST_SKIP() << "no dropout seen after PipeWire's stall";
   ASSERT_TRUE(seen) << "the stall was seen";
   EXPECT_EQ(notch_of(after), notch + 1) << "now " << after.frames_per_buffer << " x " << after.buffers;
-}
-
-TEST_P(Audio, TheStartDelayIsLearntFromTheStreamAndKeptUnderItsCeiling) {
-  // Notes far enough apart to be judged one by one, on a stream that has run past its start.
-  for (int i = 0; i < 6; ++i) {
-    player.start_note(440.0, 0.1);
-    std::this_thread::sleep_for(150ms);
-  }
-  player.wait_for_notes();
-  const tone::Stats::Snapshot stats = player.stats().snapshot();
-  const double ceiling_s = static_cast<double>(tone::delay_ceiling_ns(stats.frames_per_buffer, stats.buffers)) / 1e9;
-  EXPECT_GT(stats.start_delay_s, stats.output_latency_s / 2) << "learnt from the callbacks";
-  EXPECT_LE(stats.start_delay_s, ceiling_s);
 }
 
 TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {

@@ -120,6 +120,7 @@ TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
       {"only the ceiling holds", 0, {20, 20, 0}, 2, 2},
       {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4}, 0, 2},
       {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 3}, 2, 2},
+      {"a small period the graph cannot keep, a larger one it mostly can", 1, {60, 60, 3}, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -130,21 +131,22 @@ TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
   }
 }
 
-TEST(BufferingPolicy, AStepUpThatDidNotHelpIsTakenBackAndNotTriedForAWhile) {
+TEST(BufferingPolicy, AStepUpThatDidNotHalveTheDropoutsIsTakenBackAndNotTriedForAWhile) {
   tone::BufferingPolicy policy(0);
   using std::chrono::seconds;
-  policy.dropout(seconds(10));
+  policy.dropout(seconds(10));  // one in its first 10 s: 6 a minute
   EXPECT_EQ(policy.between_notes(seconds(10)), 1u) << "a dropout: one notch up, between notes";
-  EXPECT_EQ(policy.between_notes(seconds(40)), 1u) << "clean so far";
-  policy.dropout(seconds(41));
-  EXPECT_EQ(policy.between_notes(seconds(41)), 0u) << "as many dropouts as before: taken back";
+  for (int at : {20, 25, 30}) policy.dropout(seconds(at));
+  EXPECT_EQ(policy.between_notes(seconds(30)), 1u) << "3 in its first 20 s: it may still come to 3 a minute";
+  policy.dropout(seconds(35));
+  EXPECT_EQ(policy.between_notes(seconds(35)), 0u) << "a 4th: not halved, taken back at once";
   policy.dropout(seconds(50));
   EXPECT_EQ(policy.between_notes(seconds(50)), 2u) << "over the notch that did not help";
-  policy.dropout(seconds(55));
-  EXPECT_EQ(policy.between_notes(seconds(55)), 0u) << "nor did this one: back where it came from";
+  for (int at : {52, 54, 56}) policy.dropout(seconds(at));
+  EXPECT_EQ(policy.between_notes(seconds(56)), 0u) << "nor did this one: back where it came from";
   policy.dropout(seconds(70));
   EXPECT_EQ(policy.between_notes(seconds(70)), 0u) << "both barred: dropouts are not ours to cure";
-  const auto barred_until = seconds(41) + tone::BufferingPolicy::BARRED;
+  const auto barred_until = seconds(35) + tone::BufferingPolicy::BARRED;
   policy.dropout(barred_until);
   EXPECT_EQ(policy.between_notes(barred_until), 1u) << "tried again after a while";
 }

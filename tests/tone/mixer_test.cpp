@@ -5,7 +5,6 @@
 
 #include <memory>
 
-
 namespace {
 
 std::unique_ptr<tone::Voice> voice_of(std::vector<double> samples) {
@@ -19,10 +18,9 @@ std::int64_t frames_ns(double frames) {
   return static_cast<std::int64_t>(frames * 1e9 / tone::SAMPLE_RATE);
 }
 
-std::vector<float> render(tone::Mixer& mixer, std::size_t frames, std::int64_t dac_ns = DAC_NS,
-                          std::int64_t start_delay_ns = 0) {
+std::vector<float> render(tone::Mixer& mixer, std::size_t frames, std::int64_t dac_ns = DAC_NS) {
   std::vector<float> out(frames, 99.0f);
-  mixer.render(out.data(), frames, dac_ns, start_delay_ns);
+  mixer.render(out.data(), frames, dac_ns);
   return out;
 }
 
@@ -50,36 +48,19 @@ TEST(Mixer, PlaysEverySampleOnceAcrossBuffersThenSignals) {
   EXPECT_EQ(voice->last_sample_dac_ns, DAC_NS + frames_ns(2));
 }
 
-// A note starts at its request time plus the start delay, at that frame of whichever buffer
-// holds the moment; one whose moment has passed starts at once and counts as late.
-TEST(Mixer, AVoiceStartsAtItsRequestPlusTheDelayToTheFrame) {
-  constexpr std::int64_t DELAY_NS = 8'000'000;
-  struct Case {
-    const char* what;
-    double due_frames;  // request + delay, in frames after the first buffer's DAC time
-    std::size_t first_frame;  // of the two 64-frame buffers rendered back to back
-    std::uint64_t late;
-  };
-  for (const Case& c : std::initializer_list<Case>{
-           {"inside the first buffer", 10, 10, 0},
-           {"rounded to the nearest frame", 10.4, 10, 0},
-           {"at the first buffer's start", 0, 0, 0},
-           {"inside the next buffer", 64 + 30, 64 + 30, 0},
-           {"already past: at once", -20, 0, 1},
-       }) {
-    SCOPED_TRACE(c.what);
-    tone::Stats stats;
-    tone::Mixer mixer{stats};
-    auto voice = voice_of(std::vector<double>(200, 0.5));  // outlasts both buffers
-    voice->requested_ns = DAC_NS + frames_ns(c.due_frames) - DELAY_NS;
-    mixer.queue(*voice);
-    std::vector<float> out = render(mixer, 64, DAC_NS, DELAY_NS);
-    const std::vector<float> next = render(mixer, 64, DAC_NS + frames_ns(64), DELAY_NS);
-    out.insert(out.end(), next.begin(), next.end());
-    for (std::size_t k = 0; k < out.size(); ++k) ASSERT_EQ(out[k], k < c.first_frame ? 0.0f : 0.5f) << k;
-    EXPECT_NEAR(voice->first_sample_dac_ns, DAC_NS + frames_ns(c.first_frame), 1);
-    EXPECT_EQ(stats.snapshot().late_starts, c.late);
-  }
+// A voice queued while a buffer is being played starts at the first frame of the next one: the
+// soonest it can be heard, whatever moment inside that buffer it was asked for.
+TEST(Mixer, AVoiceQueuedBetweenBuffersStartsAtTheNextOnesFirstFrame) {
+  tone::Stats stats;
+  tone::Mixer mixer{stats};
+  auto sounding = voice_of(std::vector<double>(100, 0.25));
+  mixer.queue(*sounding);
+  EXPECT_EQ(render(mixer, 4), std::vector<float>(4, 0.25f));
+  auto next = voice_of({0.5, 0.5});
+  mixer.queue(*next);
+  EXPECT_EQ(mixer.arrived(), 1u) << "the last render took the first voice";
+  EXPECT_EQ(render(mixer, 4), (std::vector<float>{0.75f, 0.75f, 0.25f, 0.25f}));
+  EXPECT_EQ(mixer.arrived(), 1u);
 }
 
 TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {
