@@ -128,10 +128,9 @@ Heard play_and_hear_note(SoundServer& server, tone::Player& player, const std::f
 // sample that differs, or how many are missing.
 std::string differs(const Heard& heard, std::size_t at, const std::vector<double>& expected, double tolerance = 1e-6);
 
-// The output starts at its smallest buffering and steps up one notch after a dropout (once no
-// note sounds), so the first notes of a process may meet dropouts. Plays quiet notes until three
-// in a row are heard whole with no dropout on the output, at most `tries`; returns how many it
-// took.
+// A fresh server's graph may drop a block at a note's edge while it starts, and a dropout moves
+// the output's buffering (between notes). Plays quiet notes until three in a row are heard whole
+// with no dropout on the output, at most `tries`; returns how many it took.
 int settle(SoundServer& server, tone::Player& player, int tries = 15);
 
 // Frequency estimated from the zero crossings of a stretch of a sine.

@@ -32,9 +32,9 @@ class SoundTest : public ::testing::TestWithParam<Server> {
     if (!server) GTEST_SKIP() << why_unavailable_;
   }
 
-  // The output starts at its smallest buffering and climbs after a dropout: plays quiet notes
-  // until it has settled (see support::settle), so that a test's own notes meet what a player
-  // would after a moment. Records how many notes that took.
+  // Plays quiet notes until the output and the server have settled (see support::settle), so
+  // that a test's own notes meet what a player would after a moment. Records how many notes
+  // that took.
   void settle(tone::Player& player) { RecordProperty("settling_notes", support::settle(*server, player)); }
 
  private:
