@@ -263,15 +263,24 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   // The output sees a dropout only a window or two after it happened, so one in a note's last
   // moments, or in the pause after it, shows once nothing sounds any more; it must still be
   // acted on then, not a note later. A stalled server makes one at a moment of the test's choosing.
-  auto low = player_remembering(0);
-  ASSERT_EQ(low->error(), "");
-  support::play_and_hear(*server, *low, [&] { low->start_note(440.0, 0.2); });
-  // A stream swapped in after that note (for a dropout in it) ignores its first 200 ms, while
-  // its buffers fill: the stall must come after them to be seen at all.
-  std::this_thread::sleep_for(500ms);
-  const tone::Stats::Snapshot before = low->stats().snapshot();
+  // From the smallest notch with nothing on trial: a player whose first note met a dropout has
+  // stepped up already, and a step up on trial is judged on its own terms, so such a player is
+  // replaced by a fresh one.
+  std::unique_ptr<tone::Player> low;
+  tone::Stats::Snapshot before;
+  for (int fresh = 0; fresh < 5; ++fresh) {
+    low.reset();
+    low = player_remembering(0);
+    ASSERT_EQ(low->error(), "");
+    support::play_and_hear(*server, *low, [&] { low->start_note(440.0, 0.2); }, /*retries=*/0);
+    // A stream ignores what it does in its first 200 ms, while its buffers fill: the stall must
+    // come after them to be seen at all.
+    std::this_thread::sleep_for(500ms);
+    before = low->stats().snapshot();
+    if (notch_of(before) == 0) break;
+  }
   const std::size_t notch = notch_of(before);
-  if (notch + 1 >= tone::BUFFERINGS.size()) GTEST_SKIP() << "already at the ceiling: nowhere to climb";
+  ASSERT_EQ(notch, 0u) << "five fresh players each met a dropout in their first note";
 
   server->pause();
   std::this_thread::sleep_for(150ms);
@@ -286,11 +295,17 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resumed).count());
   const tone::Stats::Snapshot after = low->stats().snapshot();
   const bool seen = after.dropouts + after.underflows > before.dropouts + before.underflows;
-  // In about 1 run in 10 here the output sees no dropout after PipeWire's stall, nor after two
-  // more in the same run (seen, not explained): then there is nothing to act on.
-  if (!seen && GetParam() == support::Server::pipewire) GTEST_SKIP() << "no dropout seen after PipeWire's stall";
-  ASSERT_TRUE(seen) << "the stall was seen";
-  EXPECT_EQ(notch_of(after), notch + 1) << "now " << after.frames_per_buffer << " x " << after.buffers;
+  // PulseAudio's sink runs on the system clock and plays silence while the server stalls, so the
+  // stream always falls behind it. PipeWire's whole graph stalls with its server, its sink too;
+  // now and then the output sees nothing after the stall, most likely because the graph ran the
+  // missed cycles back to back and our stream caught up with it. Either way the output must act
+  // on what it sees: a dropout moves it, and nothing else does.
+  if (GetParam() == support::Server::pulse) {
+    ASSERT_TRUE(seen) << "the stall was seen";
+  }
+  EXPECT_EQ(notch_of(after), seen ? notch + 1 : notch)
+      << (seen ? "a dropout seen: one notch up" : "none seen: no move") << "; now " << after.frames_per_buffer << " x "
+      << after.buffers;
 }
 
 TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
