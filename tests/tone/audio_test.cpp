@@ -101,6 +101,17 @@ bool realtime_granted() {
   return granted;
 }
 
+// True once `done()` holds, looking every 5 ms; false if it did not within `timeout`.
+template <typename Done>
+bool within(std::chrono::milliseconds timeout, Done done) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 // Where the output's buffering stands among its notches.
 std::size_t notch_of(const tone::Stats::Snapshot& stats) {
   const auto at = std::find_if(tone::BUFFERINGS.begin(), tone::BUFFERINGS.end(), [&](const tone::Buffering& b) {
@@ -130,6 +141,7 @@ TEST_P(Audio, EveryNotchIsTheBufferingTheServerRuns) {
   // PortAudio's ALSA code picks a period of its own from the latency asked for: three notches once
   // ran at twice the period they were named for, their callbacks in back-to-back pairs, and a
   // notch of 4 buffers or more would again. What the server's side runs shows in both.
+  ASSERT_EQ(player.error(), "");          // its owner has made its calls into the library
   ASSERT_EQ(Pa_Initialize(), paNoError);  // counted: the player's stays
   for (const tone::Buffering& b : tone::BUFFERINGS) {
     SCOPED_TRACE(std::to_string(b.frames_per_buffer) + " x " + std::to_string(b.buffers));
@@ -139,11 +151,16 @@ TEST_P(Audio, EveryNotchIsTheBufferingTheServerRuns) {
               paNoError);
     EXPECT_NEAR(Pa_GetStreamInfo(stream)->outputLatency, b.latency_s(), 1e-4);
     ASSERT_EQ(Pa_StartStream(stream), paNoError);
-    // Past the start, long enough for 30 callbacks and more.
-    std::this_thread::sleep_for(100ms + std::chrono::duration<double>(40.0 * b.frames_per_buffer / tone::SAMPLE_RATE));
+    // 100 callbacks past the start, however late the server starts the stream.
+    within(3s, [&] {
+      const std::size_t count = std::min(times->count.load(std::memory_order_acquire), times->at.size());
+      return count > 0 && times->at[count - 1] - times->at[0] > 100'000'000 +
+                                                                     static_cast<std::int64_t>(100 * b.latency_s() / b.buffers * 1e9);
+    });
     Pa_StopStream(stream);
     Pa_CloseStream(stream);
     // Past the start's filling of every buffer at once: pairs, if any, are half of all callbacks.
+    // A server that now and then asks for two periods at once makes some pairs too, never half.
     const std::size_t count = std::min(times->count.load(std::memory_order_acquire), times->at.size());
     std::size_t steady = 0, back_to_back = 0;
     for (std::size_t i = 1; i < count; ++i) {
@@ -151,8 +168,8 @@ TEST_P(Audio, EveryNotchIsTheBufferingTheServerRuns) {
       ++steady;
       if (times->at[i] - times->at[i - 1] < 300'000) ++back_to_back;
     }
-    ASSERT_GT(steady, 20u);
-    EXPECT_LT(back_to_back, steady / 4);
+    ASSERT_GT(steady, 50u);
+    EXPECT_LT(back_to_back * 5, steady * 2) << back_to_back << " of " << steady << " back to back";
   }
   Pa_Terminate();
 }
@@ -205,17 +222,6 @@ std::unique_ptr<tone::Player> player_remembering(std::size_t level, tone::Clock:
   EXPECT_NE(route, "") << "the private ALSA configuration names the server's plugin";
   tone::remember_level(tone::state_file_path(), route, level);
   return std::make_unique<tone::Player>(tone::IDLE_CLOSE, calm);
-}
-
-// True once `done()` holds, looking every 5 ms; false if it did not within `timeout`.
-template <typename Done>
-bool within(std::chrono::milliseconds timeout, Done done) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 // The buffering of the stream a note opened, read while the note sounds (a stream is replaced
