@@ -11,7 +11,7 @@
 //   submit(), abandon()     note workers; submit() may wait for the owner up to its deadline
 //   prepare(), keep_open()  any thread; they return at once
 //   stream_open(), stats()  any thread
-//   close()                 the owner of this object, once
+//   close()                 the owner of this object (the destructor calls it too)
 // The audio callback takes no lock. Locks: `mutex_` guards the request queue and what the owner
 // shares with those who ask; `buried_mutex_` guards abandoned voices. Neither is ever held
 // while the other is taken, nor during a PortAudio call, and each is unlocked by the thread
@@ -57,8 +57,8 @@ class AudioOutput {
   const std::string& init_error();
 
   // A note's place on the output, handed out by a successful submit(): while one lives, the
-  // stream is in use, so it is neither closed as idle nor replaced. Its end tells the output
-  // the note is over.
+  // stream is in use, so it is neither closed as idle nor replaced by the policy (only a stream
+  // the server ended or stalled is). Its end tells the output the note is over.
   class Ticket {
    public:
     Ticket(Ticket&& other) noexcept;
