@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QTest>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -215,11 +216,12 @@ std::vector<float> note_samples(double volume) {
 }
 
 // A plain PortAudio stream beside the program's, fixed at 256 frames x 2, on the same default
-// device: each note it is handed starts at the next callback, which copies the samples. No
-// start delay, no real-time priority, no dropout watch: what the simplest player would do.
+// device: each note is computed when it is asked for and starts at the next callback, which
+// copies the samples. No thread per note, no real-time priority, no dropout watch: what the
+// simplest player would do.
 class Reference {
  public:
-  Reference() : note_(note_samples(REFERENCE_VOLUME)) {
+  Reference() {
     if ((error_ = Pa_Initialize()) != paNoError) return;
     initialised_ = true;
     if ((error_ = tone::open_output_stream(Pa_GetDefaultOutputDevice(), tone::Buffering{256, 2}, &Reference::on_audio,
@@ -241,8 +243,15 @@ class Reference {
   Reference& operator=(const Reference&) = delete;
 
   const char* error() const { return stream_ ? nullptr : Pa_GetErrorText(error_); }
-  // Bench thread: the next callback starts a note. Returns at once.
-  void play() { start_.store(true, std::memory_order_release); }
+  // Bench thread: computes the note, as the program's worker does from the key, and has the next
+  // callback start it. The notes take turns between two buffers: the callback finished the one
+  // written now a note ago (notes come 1.2 s apart and last 0.5 s).
+  void play() {
+    const int next = 1 - handed_.load(std::memory_order_relaxed);
+    notes_[static_cast<std::size_t>(next)] = note_samples(REFERENCE_VOLUME);
+    handed_.store(next, std::memory_order_relaxed);
+    start_.store(true, std::memory_order_release);  // the callback sees the note and `handed_`
+  }
   // When the callback that started the last note began (steady clock); 0 until one did.
   std::int64_t started_ns() const { return started_ns_.load(std::memory_order_acquire); }
 
@@ -253,15 +262,18 @@ class Reference {
     auto& self = *static_cast<Reference*>(user);
     auto* out = static_cast<float*>(output);
     if (self.start_.exchange(false, std::memory_order_acquire)) {
+      self.playing_ = &self.notes_[static_cast<std::size_t>(self.handed_.load(std::memory_order_relaxed))];
       self.position_ = 0;
       self.started_ns_.store(tone::steady_now_ns(), std::memory_order_release);
     }
     for (unsigned long i = 0; i < frames; ++i)
-      out[i] = self.position_ < self.note_.size() ? self.note_[self.position_++] : 0.0f;
+      out[i] = self.playing_ && self.position_ < self.playing_->size() ? (*self.playing_)[self.position_++] : 0.0f;
     return paContinue;
   }
 
-  const std::vector<float> note_;  // never written after construction
+  std::array<std::vector<float>, 2> notes_;
+  std::atomic<int> handed_{1};                   // which of notes_ the last play() wrote
+  const std::vector<float>* playing_ = nullptr;  // audio thread only
   std::atomic<bool> start_{false};
   std::atomic<std::int64_t> started_ns_{0};
   std::size_t position_ = SIZE_MAX;  // audio thread only

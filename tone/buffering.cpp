@@ -31,7 +31,11 @@ bool DropoutWatch::on_callback(std::int64_t now_ns, std::size_t frames) noexcept
 }
 
 BufferingPolicy::BufferingPolicy(std::size_t first_level, Clock::duration first_calm)
-    : level_(std::min(first_level, BUFFERINGS.size() - 1)), calm_(first_calm) {}
+    : level_(std::min(first_level, BUFFERINGS.size() - 1)), first_calm_(first_calm), calm_(first_calm) {}
+
+bool BufferingPolicy::sustained(Clock::duration played) const {
+  return played - std::max(at_level_since_, last_dropout_) >= first_calm_;
+}
 
 int BufferingPolicy::dropouts_within(Clock::duration played, Clock::duration span) const {
   int count = 0;

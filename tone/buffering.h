@@ -96,6 +96,9 @@ class BufferingPolicy {
   std::size_t level() const { return level_; }
   const Buffering& current() const { return BUFFERINGS[level_]; }
   Clock::duration calm() const { return calm_; }
+  // The current notch has played clean for a first calm, `played` into the playing: a notch
+  // seen sustained, the only kind worth remembering for the next start.
+  bool sustained(Clock::duration played) const;
 
   // The output ran dry `played` into the playing.
   void dropout(Clock::duration played);
@@ -114,6 +117,7 @@ class BufferingPolicy {
   std::size_t level_;
   Clock::duration at_level_since_{0};
   Clock::duration last_dropout_{-1};  // negative: none at this notch yet
+  Clock::duration first_calm_;
   Clock::duration calm_;
   bool came_down_ = false;            // the last move was a step down
   bool step_up_due_ = false;          // a dropout asked for one

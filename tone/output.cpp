@@ -266,7 +266,10 @@ void AudioOutput::own() {
   if (library_up_) {
     route_ = default_route();
     state_path_ = state_file_path();
-    if (const auto level = recall_level(state_path_, route_)) policy_ = BufferingPolicy(*level, calm_);
+    if (const auto level = recall_level(state_path_, route_)) {
+      policy_ = BufferingPolicy(*level, calm_);
+      remembered_ = *level;
+    }
   }
   {
     std::lock_guard lock(mutex_);
@@ -396,9 +399,8 @@ void AudioOutput::look_after_stream() {
     policy_.dropout(played_);
   // Everything below happens between notes only.
   if (in_flight_.load() != 0) return;
-  const std::size_t level_before = policy_.level();
   const Buffering& wanted = BUFFERINGS[policy_.between_notes(played_)];
-  if (policy_.level() != level_before) remember();
+  remember();
   const bool idle = now - Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed))) >= idle_close_;
   if (!idle && wanted == stream_->buffering()) return;
   if (!take_stream_if_idle()) return;
@@ -425,7 +427,10 @@ void AudioOutput::retire_stream() {
 }
 
 void AudioOutput::remember() {
-  if (!route_.empty()) remember_level(state_path_, route_, policy_.level());
+  // Only a notch seen sustained: the next start must not begin on one that was not.
+  if (route_.empty() || !policy_.sustained(played_) || remembered_ == policy_.level()) return;
+  remember_level(state_path_, route_, policy_.level());
+  remembered_ = policy_.level();
 }
 
 }  // namespace tone

@@ -167,6 +167,7 @@ class AudioOutput {
   std::uint64_t dropouts_seen_ = 0;  // of the current stream, reported to the policy
   std::string route_;                // the way to the server, for memory.h
   std::string state_path_;
+  std::size_t remembered_ = BUFFERINGS.size();  // the notch the state file holds; none yet
 
   std::mutex buried_mutex_;
   std::vector<std::unique_ptr<Voice>> buried_;  // buried_mutex_: abandoned voices until RELEASED

@@ -238,14 +238,16 @@ TEST_P(Audio, StartsWhereThisServerSettledLastTimeAndRemembersWhereItEnds) {
   EXPECT_EQ(first_stream_of(player), tone::BUFFERINGS[tone::FIRST_LEVEL]) << "nothing remembered yet";
   for (std::size_t level = 0; level < tone::BUFFERINGS.size(); ++level) {
     SCOPED_TRACE(level);
-    auto remembering = player_remembering(level);
+    auto remembering = player_remembering(level, 1s);
     ASSERT_EQ(remembering->error(), "");
     EXPECT_EQ(first_stream_of(*remembering), tone::BUFFERINGS[level]);
+    std::this_thread::sleep_for(1500ms);  // clean, past its calm: sustained
     const tone::Stats::Snapshot last = remembering->stats().snapshot();
     remembering.reset();
-    EXPECT_EQ(tone::recall_level(tone::state_file_path(), tone::default_route()),
-              tone::level_of({last.frames_per_buffer, last.buffers}))
-        << "what it ran last is what the next start finds";
+    const auto recalled = tone::recall_level(tone::state_file_path(), tone::default_route());
+    const auto ran = tone::level_of({last.frames_per_buffer, last.buffers});
+    // A dropout may have moved it: then the notch it left, which it had sustained, stays.
+    EXPECT_TRUE(recalled == ran || recalled == level) << "the next start finds what it sustained";
   }
 }
 

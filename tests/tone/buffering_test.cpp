@@ -166,4 +166,16 @@ TEST(BufferingPolicy, AStepUpThatHelpedStaysAndCalmPlayingStepsDown) {
   EXPECT_EQ(policy.calm(), 2 * tone::BufferingPolicy::FIRST_CALM);
 }
 
+TEST(BufferingPolicy, ANotchIsSustainedOnceItPlayedCleanForAFirstCalm) {
+  using std::chrono::seconds;
+  tone::BufferingPolicy policy(1, seconds(30));
+  EXPECT_FALSE(policy.sustained(seconds(29)));
+  EXPECT_TRUE(policy.sustained(seconds(30)));
+  policy.dropout(seconds(40));
+  EXPECT_FALSE(policy.sustained(seconds(60))) << "clean again only since the dropout";
+  EXPECT_EQ(policy.between_notes(seconds(60)), 2u);
+  EXPECT_FALSE(policy.sustained(seconds(89))) << "a new notch starts unproven";
+  EXPECT_TRUE(policy.sustained(seconds(90)));
+}
+
 }  // namespace
