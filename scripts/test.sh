@@ -15,6 +15,7 @@ $quick || require_root  # the package check at the end needs it: say so now
 bash scripts/install-deps.sh
 jobs=$(nproc)
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1
+export LSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/lsan.supp"
 export TSAN_OPTIONS="suppressions=$PWD/tests/sanitizers/tsan.supp"
 
 configure() {  # build-dir sanitizer
