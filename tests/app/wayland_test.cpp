@@ -101,18 +101,22 @@ bool exchanged(const Stderr& lines, bool sent, const std::string& interface, con
   return false;
 }
 
+constexpr int RUN_FOR_S = 10;
+
 TEST(Wayland, TheProgramMapsNativelyWithItsTitleAppIdAndSize) {
   if (!compositor.why_not.empty()) GTEST_SKIP() << compositor.why_not;
   // Weston offers no server-side decorations, so Qt draws its own around the window; without
-  // them the window's geometry is the program's own size.
+  // them the window's geometry is the program's own size. The program runs for a while and is
+  // ended: long enough to map under a sanitizer on a machine busy with the other sanitizer's
+  // tests, where 3 s once was not.
   const support::ProcessResult result = support::run_process({KELDRAVON_BIN},
                                                              {{"QT_QPA_PLATFORM", "wayland"},
                                                               {"WAYLAND_DISPLAY", SOCKET},
                                                               {"WAYLAND_DEBUG", "client"},
                                                               {"QT_WAYLAND_DISABLE_WINDOWDECORATION", "1"},
                                                               {"DISPLAY", ""}},
-                                                             3);
-  EXPECT_TRUE(result.timed_out) << "still running after 3 s; exit " << result.exit_code;
+                                                             RUN_FOR_S);
+  EXPECT_TRUE(result.timed_out) << "still running after " << RUN_FOR_S << " s; exit " << result.exit_code;
   const Stderr lines = split(result.err);
   std::string program;
   for (const std::string& line : lines.program) program += line + "\n";
