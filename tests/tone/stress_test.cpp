@@ -114,8 +114,9 @@ TEST_P(Stress, ClosingWithFiftyNotesSoundingEndsRightAfterTheLast) {
 }
 
 // Players whose close() gave up: PortAudio may still call into them, so they are never
-// destroyed, and are kept here, reachable, for the leak check.
-std::vector<tone::Player*> abandoned_players;
+// destroyed, and are kept here, reachable, for the leak check. The list itself is never
+// destroyed either: the leak check runs after static destructors.
+auto* const abandoned_players = new std::vector<tone::Player*>;
 
 TEST_P(Stress, AStalledServerHoldsNothingUp) {
   auto* const player = new tone::Player;  // destroyed below only if it closes
@@ -158,7 +159,7 @@ TEST_P(Stress, AStalledServerHoldsNothingUp) {
   if (closed)
     delete player;
   else
-    abandoned_players.push_back(player);
+    abandoned_players->push_back(player);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Stress, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
