@@ -156,7 +156,7 @@ AudioOutput::AudioOutput(std::chrono::milliseconds idle_close, Clock::duration c
 
 AudioOutput::~AudioOutput() {
   close(std::chrono::milliseconds::max());
-  owner_.join();
+  if (owner_.joinable()) owner_.join();
 }
 
 const std::string& AudioOutput::init_error() {
@@ -255,7 +255,9 @@ bool AudioOutput::close(std::chrono::milliseconds bound) {
     answered_.wait(lock, done);
     return true;
   }
-  return answered_.wait_for(lock, bound, done);
+  if (answered_.wait_for(lock, bound, done)) return true;
+  owner_.detach();  // given up on: it ends, if ever, on its own, and this object must then live on
+  return false;
 }
 
 // The owner thread.
