@@ -94,8 +94,8 @@ class AudioOutput {
   bool stream_open() const { return current_.load(std::memory_order_relaxed) != nullptr; }
 
   // Waits for the owner to close the stream and the library. False if that could not finish
-  // within `bound` (a stalled sound server): PortAudio then still holds this object, so the
-  // only safe way on is to leave the process without destroying it.
+  // within `bound` (a stalled sound server): the owner thread is let go, PortAudio still holds
+  // this object, so the only safe way on is to leave the process without destroying it.
   bool close(std::chrono::milliseconds bound);
 
   Stats& stats() { return stats_; }
