@@ -327,18 +327,22 @@ void AudioOutput::answer(Request& request, std::string error) {
   answered_.notify_all();
 }
 
+void AudioOutput::queue_requests(Stream& stream, const std::vector<std::shared_ptr<Request>>& requests) {
+  std::lock_guard lock(mutex_);  // a worker withdraws under it: its voice is queued or left whole
+  for (const auto& request : requests) {
+    if (request->withdrawn) continue;
+    request->queued = true;
+    stream.queue(*request->voice);
+  }
+}
+
 void AudioOutput::serve(std::vector<std::shared_ptr<Request>>& requests) {
   if (stream_ && !stream_->fit()) retire_stream();
   std::string error;
   if (!stream_) {
     error = start_stream(&requests);
   } else {
-    std::lock_guard lock(mutex_);
-    for (const auto& request : requests) {
-      if (request->withdrawn) continue;
-      request->queued = true;
-      stream_->queue(*request->voice);
-    }
+    queue_requests(*stream_, requests);
   }
   for (const auto& request : requests) answer(*request, error);
 }
@@ -350,14 +354,7 @@ std::string AudioOutput::start_stream(std::vector<std::shared_ptr<Request>>* req
   auto stream = std::make_unique<Stream>(policy_.current(), stats_);
   if (const PaError error = stream->open(device); error != paNoError)
     return no_sound("the audio output cannot be opened", error);
-  if (requests) {
-    std::lock_guard lock(mutex_);
-    for (const auto& request : *requests) {
-      if (request->withdrawn) continue;
-      request->queued = true;
-      stream->queue(*request->voice);
-    }
-  }
+  if (requests) queue_requests(*stream, *requests);
   if (const PaError error = stream->start(); error != paNoError) {
     // Closing fails the voices queued above, whose workers then say why. Where PortAudio would
     // not let go, they stay on the stream and their workers give up on them as on a stall.

@@ -121,6 +121,7 @@ class AudioOutput {
   bool take_stream_if_idle();
   void retire_stream();
   void answer(Request& request, std::string error);
+  void queue_requests(Stream& stream, const std::vector<std::shared_ptr<Request>>& requests);
   void remember();
   void reap_buried();
 
