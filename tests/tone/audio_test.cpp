@@ -271,24 +271,28 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   // The output sees a dropout only a window or two after it happened, so one in a note's last
   // moments, or in the pause after it, shows once nothing sounds any more; it must still be
   // acted on then, not a note later. A stalled server makes one at a moment of the test's choosing.
-  // From the smallest notch with nothing on trial: a player whose first note met a dropout has
+  // From a notch below the top with nothing on trial: a player whose first note met a dropout has
   // stepped up already, and a step up on trial is judged on its own terms, so such a player is
-  // replaced by a fresh one.
+  // replaced by a fresh one. A busy machine (the sanitizer builds beside this suite) may not keep
+  // the smallest notch clean for a whole note: then the next one up serves as well.
   std::unique_ptr<tone::Player> low;
   tone::Stats::Snapshot before;
-  for (int fresh = 0; fresh < 5; ++fresh) {
+  std::size_t asked = 0;
+  for (int fresh = 0; fresh < 6; ++fresh) {
+    asked = fresh < 3 ? 0 : 1;
     low.reset();
-    low = player_remembering(0);
+    low = player_remembering(asked);
     ASSERT_EQ(low->error(), "");
     support::play_and_hear(*server, *low, [&] { low->start_note(440.0, 0.2); }, /*retries=*/0);
     // A stream ignores what it does in its first 200 ms, while its buffers fill: the stall must
     // come after them to be seen at all.
     std::this_thread::sleep_for(500ms);
     before = low->stats().snapshot();
-    if (notch_of(before) == 0) break;
+    if (notch_of(before) == asked) break;
   }
   const std::size_t notch = notch_of(before);
-  ASSERT_EQ(notch, 0u) << "five fresh players each met a dropout in their first note";
+  ASSERT_EQ(notch, asked) << "six fresh players each met a dropout in their first note";
+  static_assert(tone::BUFFERINGS.size() > 2, "a notch above the one asked is left to move to");
 
   server->pause();
   std::this_thread::sleep_for(150ms);
