@@ -127,6 +127,20 @@ TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
   expect_note_plays(*server, player);
 }
 
+TEST_P(Recovery, AServerRestartedWhileIdleStillPlaysTheNextNote) {
+  // A server that went away and came back while no note sounded leaves nothing behind: the next
+  // note is played, without a word. (An idle stream kept open, stopped, to be started again,
+  // would hang PortAudio here: its start on a server that is gone never returns.)
+  server->start();
+  tone::Player player(std::chrono::milliseconds(300));
+  ASSERT_EQ(player.error(), "");
+  expect_note_plays(*server, player, /*settle=*/true);
+  ASSERT_TRUE(closed_when_idle(player));
+  server->kill();
+  server->start();
+  expect_note_plays(*server, player);
+}
+
 TEST_P(Recovery, ANoteWhoseStreamIsSlowToOpenIsPlayedOnceItRuns) {
   // Opening a stream can take long: the server answers slowly, or the audio library starts over
   // after a server came back, on a busy machine. The note waits for it and is played then, not
