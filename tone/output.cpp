@@ -174,11 +174,11 @@ void AudioOutput::note_ended() {
   in_flight_.fetch_sub(1);
 }
 
-bool AudioOutput::queue_on_live_stream(Voice& voice) {
+bool AudioOutput::queue_on_live_stream(Voice* voice) {
   entering_.fetch_add(1);
   Stream* stream = current_.load();
   const bool fit = stream && stream->fit();
-  if (fit) stream->queue(voice);
+  if (fit && voice) stream->queue(*voice);
   entering_.fetch_sub(1);
   return fit;
 }
@@ -187,7 +187,7 @@ AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_
   // Counted before the stream is looked at, so the owner never takes it away from under us.
   in_flight_.fetch_add(1);
   touch();
-  if (queue_on_live_stream(voice)) return Ticket(this);
+  if (queue_on_live_stream(&voice)) return Ticket(this);
 
   const auto request = std::make_shared<Request>();
   request->voice = &voice;
@@ -222,10 +222,7 @@ void AudioOutput::prepare() {
 }
 
 bool AudioOutput::keep_open() {
-  entering_.fetch_add(1);
-  Stream* stream = current_.load();
-  const bool fit = stream && stream->fit();
-  entering_.fetch_sub(1);
+  const bool fit = queue_on_live_stream(nullptr);
   if (fit) touch();
   return fit;
 }

@@ -125,8 +125,9 @@ class AudioOutput {
   void remember();
   void reap_buried();
 
-  // The worker's side of a live stream; false if none is fit to take the voice.
-  bool queue_on_live_stream(Voice& voice);
+  // The askers' side of a live stream: true if one is fit, and then the voice (if any) is queued
+  // on it. The count-in with the owner is here alone.
+  bool queue_on_live_stream(Voice* voice);
   void touch();  // now counts as the last activity
   void note_ended();
 

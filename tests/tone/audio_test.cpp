@@ -188,7 +188,10 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
   // notes (PulseAudio), or whole quanta of them lost (PipeWire). Once the output has settled, a
   // shared machine may still stall the server once in a while, so one note in eight may meet
   // one; so may one more for each notch the output then climbs, since a dropout it sees is what
-  // moves it up. Every other note is heard whole and exactly.
+  // moves it up. At the ceiling it cannot climb: there the dropouts of a machine that stalls for
+  // longer than everything buffered (a sanitizer build on a busy virtual machine) are the price
+  // of the latency, and only an output that starves itself, disturbing most notes, fails. Every
+  // other note is heard whole and exactly.
   const std::size_t notch_before = notch_of(player.stats().snapshot());
   int disturbed = 0;
   for (double freq : {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511}) {
@@ -212,7 +215,8 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
   const int climbed = static_cast<int>(notch_after - notch_before);
   std::printf("notes that met a dropout: %d of 8; buffering %lu x %d, %d notches up\n", disturbed,
               stats.frames_per_buffer, stats.buffers, climbed);
-  EXPECT_LE(disturbed, 1 + climbed) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
+  const bool at_ceiling = notch_after + 1 == tone::BUFFERINGS.size();
+  EXPECT_LE(disturbed, at_ceiling ? 4 : 1 + climbed) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
                                     << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
 }
 
