@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -75,8 +76,9 @@ double own_cpu_seconds(const support::SoundServer& server) {
   return all;
 }
 
-// How long each part runs. The pause before the last notes outlasts the output's idle close
-// (30 s) in both, so that their first note opens a stream, as after any pause.
+// How long each part runs. The pauses before the last notes (the program's, then a new reference
+// stream's) outlast the output's idle close (30 s) in both, so that their first note opens a
+// stream, as after any pause.
 struct Plan {
   std::chrono::seconds settling, run, scenario, idle, server_alone;
   int rhythm_notes;
@@ -221,12 +223,15 @@ std::vector<float> note_samples(double volume) {
 // simplest player would do.
 class Reference {
  public:
-  Reference() {
+  // `with_note`: a note is handed over before the stream starts, so that its first callback
+  // plays it, as the program's output does with the note that opened a stream.
+  explicit Reference(bool with_note = false) {
     if ((error_ = Pa_Initialize()) != paNoError) return;
     initialised_ = true;
     if ((error_ = tone::open_output_stream(Pa_GetDefaultOutputDevice(), tone::Buffering{256, 2}, &Reference::on_audio,
                                            this, &stream_)) != paNoError)
       return;
+    if (with_note) play();
     if ((error_ = Pa_StartStream(stream_)) != paNoError) {
       Pa_CloseStream(stream_);
       stream_ = nullptr;
@@ -412,10 +417,36 @@ void find_timed(Bench& bench, std::vector<TimedNote>& notes) {
   }
 }
 
+// `count` notes on a plain reference stream that the first one's key opens: what a new stream
+// costs on this server, opened for a note the way the program's output opens one. Empty if the
+// stream cannot be opened.
+std::vector<TimedNote> play_on_new_reference(Bench& bench, int count) {
+  bench.server->take_capture();
+  bench.server->take_witness();
+  std::optional<Reference> reference;
+  std::vector<TimedNote> notes;
+  for (int i = 0; i < count; ++i) {
+    TimedNote note;
+    note.reference = true;
+    note.key_ns = tone::steady_now_ns();
+    if (reference) {
+      reference->play();
+    } else {
+      reference.emplace(true);
+      if (reference->error()) return {};
+    }
+    notes.push_back(note);
+    QTest::qWait(600 + static_cast<int>(bench.random() % 40));
+  }
+  find_timed(bench, notes);
+  return notes;
+}
+
 struct NotesHeard {
   std::vector<double> ms;
   std::size_t notes = 0, inserted_gaps = 0, whole = 0, headless = 0;
-  std::string missing;  // the numbers of the notes not found, from 1
+  std::string missing;    // the numbers of the notes not found, from 1
+  std::string with_gaps;  // the numbers of the notes that met a gap, from 1
 };
 
 NotesHeard heard_of(const std::vector<TimedNote>& notes, bool reference) {
@@ -424,6 +455,7 @@ NotesHeard heard_of(const std::vector<TimedNote>& notes, bool reference) {
     if (note.reference != reference) continue;
     ++heard.notes;
     heard.inserted_gaps += note.inserted_gaps;
+    if (note.inserted_gaps) heard.with_gaps += ' ' + std::to_string(heard.notes);
     heard.headless += note.headless;
     if (!note.found) {
       if (!note.headless) heard.missing += ' ' + std::to_string(heard.notes);
@@ -447,14 +479,21 @@ void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
 }
 
 // The first ten notes of a fresh output (nothing played before in this process): whole or not.
+// Then the same on a new reference stream: what any new stream meets on this server.
 void first_ten(Bench& bench) {
+  const auto report = [&](const std::vector<TimedNote>& notes, bool reference) {
+    const NotesHeard heard = heard_of(notes, reference);
+    const std::string what = reference ? "reference's first ten" : "first ten";
+    print_missing(bench, what.c_str(), heard);
+    std::printf("# %s%s: heard %.1f ms median, %.1f ms the first; %zu gaps inserted%s%s\n", bench.prefix.c_str(),
+                what.c_str(), percentile(heard.ms, 0.5), notes[0].found ? notes[0].heard_ms : 0.0,
+                heard.inserted_gaps, heard.with_gaps.empty() ? "" : ", in notes", heard.with_gaps.c_str());
+    bench.print(reference ? "ref_first_ten_whole" : "first_ten_whole", static_cast<double>(heard.whole));
+  };
   std::vector<TimedNote> notes = play_timed(bench, 10, nullptr);
   find_timed(bench, notes);
-  const NotesHeard heard = heard_of(notes, false);
-  print_missing(bench, "first ten", heard);
-  std::printf("# %sfirst ten: heard %.1f ms median, %.1f ms the first; %zu gaps inserted\n", bench.prefix.c_str(),
-              percentile(heard.ms, 0.5), notes[0].found ? notes[0].heard_ms : 0.0, heard.inserted_gaps);
-  bench.print("first_ten_whole", static_cast<double>(heard.whole));
+  report(notes, false);
+  if (const std::vector<TimedNote> ref = play_on_new_reference(bench, 10); !ref.empty()) report(ref, true);
 }
 
 // The server's pace while the notes played: how many samples each anchor of its capture
@@ -570,6 +609,13 @@ double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
   return 100 * (total() - before) / static_cast<double>(window.count());
 }
 
+void print_after_pause(Bench& bench, const std::string& part, const std::vector<TimedNote>& notes) {
+  print_missing(bench, (part + "notes after the pause").c_str(), heard_of(notes, !part.empty()));
+  if (!std::all_of(notes.begin(), notes.end(), [](const TimedNote& note) { return note.found; })) return;
+  bench.print(part + "first_note_after_idle_heard_ms", notes[0].heard_ms);
+  bench.print(part + "first_note_after_idle_vs_next_ms", notes[0].heard_ms - (notes[1].heard_ms + notes[2].heard_ms) / 2);
+}
+
 void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window, double server_alone) {
   std::this_thread::sleep_for(after);
   std::printf("# %sstream open while idle: %s\n", bench.prefix.c_str(), bench.player.stream_open() ? "yes" : "no");
@@ -591,9 +637,16 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
               bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms, paused.frames_per_buffer,
               paused.buffers, played.frames_per_buffer, played.buffers,
               static_cast<unsigned long long>(played.dropouts - paused.dropouts));
-  if (!std::all_of(notes.begin(), notes.end(), [](const TimedNote& note) { return note.found; })) return;
-  bench.print("first_note_after_idle_heard_ms", notes[0].heard_ms);
-  bench.print("first_note_after_idle_vs_next_ms", notes[0].heard_ms - (notes[1].heard_ms + notes[2].heard_ms) / 2);
+  print_after_pause(bench, "", notes);
+  // The same pause again, and a plain stream opened by the key: what the server makes any new
+  // stream wait after a silence.
+  std::this_thread::sleep_for(after);
+  notes = play_on_new_reference(bench, 3);
+  if (notes.empty()) return;
+  std::printf("# %sreference's notes after the pause (a plain stream opened by the first key): heard %.2f, %.2f, "
+              "%.2f ms after their keys (0: not found)\n",
+              bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms);
+  print_after_pause(bench, "ref_", notes);
 }
 
 // Runs the start-up probe once; returns milliseconds to the first painted frame and peak RSS.
