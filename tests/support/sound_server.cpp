@@ -142,7 +142,7 @@ Heard play_and_hear_note(SoundServer& server, tone::Player& player, const std::f
 namespace {
 Heard hear_until_undisturbed(SoundServer& server, tone::Player& player, const std::function<void()>& play,
                              int retries, int* dropouts_seen, std::size_t note_frames) {
-  for (;; --retries) {
+  for (int attempt = 1;; ++attempt) {
     const tone::Stats::Snapshot before = player.stats().snapshot();
     Heard result = hear_once(server, player, play);
     const tone::Stats::Snapshot after = player.stats().snapshot();
@@ -154,7 +154,11 @@ Heard hear_until_undisturbed(SoundServer& server, tone::Player& player, const st
     // same one (they run in this one process), which then shows only in the graph's own count.
     const bool disturbed = dropout || result.inserted_gaps > 0 || result.captures_disagreed || result.cut_short ||
                            result.missed_cycles > 0 || result.samples.size() < note_frames;
-    if (!disturbed || retries == 0) return result;
+    if (!disturbed || attempt > retries) return result;
+    // What disturbs a hearing is most often a phase of the machine (another program's burst of
+    // work or disk, the host's scheduling), which a few hearings in a row can all fall into:
+    // each try waits longer for it to pass.
+    std::this_thread::sleep_for(attempt * std::chrono::milliseconds(300));
   }
 }
 

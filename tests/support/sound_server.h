@@ -110,10 +110,10 @@ Heard take_heard(SoundServer& server);
 //
 // If the output saw a dropout meanwhile, silence was inserted inside the sound, two captures
 // disagreed, the capture ended in sound or the server's graph missed a cycle, all is done again,
-// up to `retries` times: what a dropout does to a note is the dropout tests' business
-// (NotesInARow...), and the other signs say the capture itself may have missed samples. Where a
-// note loses samples with none of these signs, the test sees it. `dropouts_seen` (if given)
-// counts the dropouts the output saw.
+// up to `retries` times, each after a longer pause: what a dropout does to a note is the dropout
+// tests' business (NotesInARow...), and the other signs say the capture itself may have missed
+// samples. Where a note loses samples with none of these signs, the test sees it.
+// `dropouts_seen` (if given) counts the dropouts the output saw.
 Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries = 5,
                     int* dropouts_seen = nullptr);
 
