@@ -609,9 +609,13 @@ double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
   return 100 * (total() - before) / static_cast<double>(window.count());
 }
 
-void print_after_pause(Bench& bench, const std::string& part, const std::vector<TimedNote>& notes) {
-  print_missing(bench, (part + "notes after the pause").c_str(), heard_of(notes, !part.empty()));
+// The first of the notes after a pause, the program's or a new reference stream's, and how it
+// sits against the next two.
+void print_after_pause(Bench& bench, const std::vector<TimedNote>& notes, bool reference) {
+  print_missing(bench, reference ? "reference's notes after the pause" : "notes after the pause",
+                heard_of(notes, reference));
   if (!std::all_of(notes.begin(), notes.end(), [](const TimedNote& note) { return note.found; })) return;
+  const std::string part = reference ? "ref_" : "";
   bench.print(part + "first_note_after_idle_heard_ms", notes[0].heard_ms);
   bench.print(part + "first_note_after_idle_vs_next_ms", notes[0].heard_ms - (notes[1].heard_ms + notes[2].heard_ms) / 2);
 }
@@ -626,7 +630,7 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
   std::printf("# %ssound server with no client at all: %.2f %% of a core\n", bench.prefix.c_str(), server_alone);
   bench.print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
   // Keys after the pause, the stream closed meanwhile: the first key press itself is the first
-  // sign. How late the first note is heard, and how that sits against the next two.
+  // sign.
   const tone::Stats::Snapshot paused = bench.player.stats().snapshot();
   std::vector<TimedNote> notes = play_timed(bench, 3, nullptr);
   find_timed(bench, notes);
@@ -637,7 +641,7 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
               bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms, paused.frames_per_buffer,
               paused.buffers, played.frames_per_buffer, played.buffers,
               static_cast<unsigned long long>(played.dropouts - paused.dropouts));
-  print_after_pause(bench, "", notes);
+  print_after_pause(bench, notes, false);
   // The same pause again, and a plain stream opened by the key: what the server makes any new
   // stream wait after a silence.
   std::this_thread::sleep_for(after);
@@ -646,7 +650,7 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
   std::printf("# %sreference's notes after the pause (a plain stream opened by the first key): heard %.2f, %.2f, "
               "%.2f ms after their keys (0: not found)\n",
               bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms);
-  print_after_pause(bench, "ref_", notes);
+  print_after_pause(bench, notes, true);
 }
 
 // Runs the start-up probe once; returns milliseconds to the first painted frame and peak RSS.
