@@ -282,20 +282,24 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   std::unique_ptr<tone::Player> low;
   tone::Stats::Snapshot before;
   std::size_t asked = 0;
-  for (int fresh = 0; fresh < 6; ++fresh) {
+  bool clean = false;
+  for (int fresh = 0; fresh < 6 && !clean; ++fresh) {
     asked = fresh < 3 ? 0 : 1;
     low.reset();
     low = player_remembering(asked);
     ASSERT_EQ(low->error(), "");
     support::play_and_hear(*server, *low, [&] { low->start_note(440.0, 0.2); }, /*retries=*/0);
+    const tone::Stats::Snapshot heard = low->stats().snapshot();
     // A stream ignores what it does in its first 200 ms, while its buffers fill: the stall must
     // come after them to be seen at all.
     std::this_thread::sleep_for(500ms);
     before = low->stats().snapshot();
-    if (notch_of(before) == asked) break;
+    // A dropout in the pause would move the output at its next look, after the stall too: only a
+    // player still clean here shows what the stall does.
+    clean = notch_of(before) == asked && before.dropouts + before.underflows == heard.dropouts + heard.underflows;
   }
+  ASSERT_TRUE(clean) << "six fresh players each met a dropout in their first note or the pause after it";
   const std::size_t notch = notch_of(before);
-  ASSERT_EQ(notch, asked) << "six fresh players each met a dropout in their first note";
   static_assert(tone::BUFFERINGS.size() > 2, "a notch above the one asked is left to move to");
 
   server->pause();
