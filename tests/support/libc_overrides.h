@@ -1,8 +1,8 @@
 // Replacements of C library functions, for the test executables that link
-// support/libc_overrides.cpp (the sound tier: see tests/CMakeLists.txt). They take the place of
-// the C library's own for the whole process, the audio library and the sound servers' client
-// libraries included, so no other executable links them: the program and the benchmark run
-// with the C library as it is.
+// support/libc_overrides.cpp (the sound tier and the Wayland test: see tests/CMakeLists.txt).
+// They take the place of the C library's own for the whole process, the audio library and the
+// sound servers' client libraries included, so no other executable links them: the program and
+// the benchmark run with the C library as it is.
 #pragma once
 
 #include <atomic>
