@@ -40,10 +40,9 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
 
 // ALSA loads its plugins (the sound servers' client libraries with them) each time it reads its
 // configuration, and unloads them after; Mesa's EGL does the same with its driver. In a test
-// process nothing is unloaded: ThreadSanitizer
-// stops the process when a library that its suppressions name (tests/sanitizers/tsan.supp) is
-// unloaded, and a leak report could name only "<unknown module>" for what an unloaded library
-// allocated.
+// process nothing is unloaded: ThreadSanitizer stops the process when a library that its
+// suppressions name (tests/sanitizers/tsan.supp) is unloaded, and a leak report could name only
+// "<unknown module>" for what an unloaded library allocated.
 extern "C" int dlclose(void*) {
   return 0;
 }

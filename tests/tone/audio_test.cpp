@@ -304,7 +304,8 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   // Then this machine cannot play below the top cleanly for a second now: a stall's dropout
   // cannot be told from its own. What the policy does with a dropout is tested on a simulated
   // server in the unit tier; this test is about the real output acting on one in time.
-  if (!clean) GTEST_SKIP() << FRESH_PLAYERS << " fresh players each met a dropout in their first note or the pause after it";
+  if (!clean)
+    GTEST_SKIP() << FRESH_PLAYERS << " fresh players each met a dropout in their first note or the pause after it";
   const std::size_t notch = notch_of(before);
   static_assert(tone::BUFFERINGS.size() > 2, "a notch above the one asked is left to move to");
 
