@@ -250,7 +250,8 @@ class Reference {
   const char* error() const { return stream_ ? nullptr : Pa_GetErrorText(error_); }
   // Bench thread: computes the note, as the program's worker does from the key, and has the next
   // callback start it. The notes take turns between two buffers: the callback finished the one
-  // written now a note ago (notes come 1.2 s apart and last 0.5 s).
+  // written now a note ago (notes last 0.5 s and come at least 0.6 s apart, see
+  // pause_between_notes).
   void play() {
     const int next = 1 - handed_.load(std::memory_order_relaxed);
     notes_[static_cast<std::size_t>(next)] = note_samples(REFERENCE_VOLUME);
@@ -322,7 +323,14 @@ struct TimedNote {
   bool whole = false;  // every sample as computed, no silence inserted
 };
 
-// Plays `count` timed notes 0.6 s + 0..40 ms apart, the program's and, where there is a
+// Between two timed notes: longer than a note, so that each is found by the silence before it,
+// and uneven, so that the notes do not keep one phase against the callbacks.
+constexpr int NOTE_SPACING_MS = 600, NOTE_JITTER_MS = 40;
+void pause_between_notes(Bench& bench) {
+  QTest::qWait(NOTE_SPACING_MS + static_cast<int>(bench.random() % NOTE_JITTER_MS));
+}
+
+// Plays `count` timed notes (see pause_between_notes), the program's and, where there is a
 // reference, the reference's in turn; starts each from the bench's own clock reading right
 // before it is asked for (a key click reaches play_note before it returns).
 std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference) {
@@ -338,7 +346,7 @@ std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference)
     else
       QTest::keyClick(bench.in.root.get(), TIMED_KEY);
     notes.push_back(note);
-    QTest::qWait(600 + static_cast<int>(bench.random() % 40));
+    pause_between_notes(bench);
     if (note.reference) notes.back().callback_ns = reference->started_ns();
   }
   bench.player.wait_for_notes();
@@ -436,7 +444,7 @@ std::vector<TimedNote> play_on_new_reference(Bench& bench, int count) {
       if (reference->error()) return {};
     }
     notes.push_back(note);
-    QTest::qWait(600 + static_cast<int>(bench.random() % 40));
+    pause_between_notes(bench);
   }
   find_timed(bench, notes);
   return notes;
@@ -516,7 +524,8 @@ void scenario(Bench& bench, const char* name, std::chrono::seconds length, Refer
   const tone::Stats::Snapshot before = bench.player.stats().snapshot();
   std::uint64_t from = 0;
   bench.server->take_capture(&from);
-  std::vector<TimedNote> notes = play_timed(bench, static_cast<int>(length.count() * 1000 / 620), &reference);
+  const int count = static_cast<int>(length.count() * 1000 / (NOTE_SPACING_MS + NOTE_JITTER_MS / 2));
+  std::vector<TimedNote> notes = play_timed(bench, count, &reference);
   find_timed(bench, notes);
   std::uint64_t to = 0;
   bench.server->take_capture(&to);

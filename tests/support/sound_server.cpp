@@ -129,6 +129,10 @@ void SoundServer::capture_for(double seconds) {
   }
 }
 
+void wait_out_busy_phase(int retry) {
+  std::this_thread::sleep_for(retry * std::chrono::milliseconds(300));
+}
+
 Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries,
                     int* dropouts_seen) {
   return hear_until_undisturbed(server, player, play, retries, dropouts_seen, 0);
@@ -155,10 +159,7 @@ Heard hear_until_undisturbed(SoundServer& server, tone::Player& player, const st
     const bool disturbed = dropout || result.inserted_gaps > 0 || result.captures_disagreed || result.cut_short ||
                            result.missed_cycles > 0 || result.samples.size() < note_frames;
     if (!disturbed || attempt > retries) return result;
-    // What disturbs a hearing is most often a phase of the machine (another program's burst of
-    // work or disk, the host's scheduling), which a few hearings in a row can all fall into:
-    // each try waits longer for it to pass.
-    std::this_thread::sleep_for(attempt * std::chrono::milliseconds(300));
+    wait_out_busy_phase(attempt);
   }
 }
 

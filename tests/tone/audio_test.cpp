@@ -286,7 +286,7 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   bool clean = false;
   constexpr int FRESH_PLAYERS = 10;
   for (int fresh = 0; fresh < FRESH_PLAYERS && !clean; ++fresh) {
-    std::this_thread::sleep_for(fresh * 300ms);
+    support::wait_out_busy_phase(fresh);
     asked = fresh % 2;
     low.reset();
     low = player_remembering(asked);
