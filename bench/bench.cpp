@@ -30,6 +30,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app/shell.h"
@@ -49,6 +50,25 @@ double percentile(std::vector<double> values, double p) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
   return values[static_cast<std::size_t>(p * (values.size() - 1) + 0.5)];
+}
+
+// The p99 of about a hundred notes is their second latest, so it is decided by the two notes that
+// met the machine's worst moments. The spread of the program's p99 less the reference's over
+// resamples of both (with replacement) says whether a difference between them is the program's
+// or chance's: the middle 95 % of 2000 resamples.
+std::pair<double, double> p99_difference_spread(const std::vector<double>& program, const std::vector<double>& reference) {
+  if (program.empty() || reference.empty()) return {0, 0};
+  std::mt19937 random{99};  // its own: the notes' timing keeps its sequence
+  const auto resample = [&](const std::vector<double>& values) {
+    std::vector<double> drawn(values.size());
+    std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
+    for (double& value : drawn) value = values[pick(random)];
+    return drawn;
+  };
+  std::vector<double> differences;
+  for (int i = 0; i < 2000; ++i)
+    differences.push_back(percentile(resample(program), 0.99) - percentile(resample(reference), 0.99));
+  return {percentile(differences, 0.025), percentile(differences, 0.975)};
 }
 
 void print(const char* name, double value) {
@@ -553,6 +573,9 @@ void scenario(Bench& bench, const char* name, std::chrono::seconds length, Refer
   bench.print(part + "frames_per_buffer", static_cast<double>(after.frames_per_buffer));
   bench.print(part + "buffers", after.buffers);
   bench.print(part + "evenness_ms", percentile(program.ms, 0.99) - percentile(program.ms, 0.5));
+  const auto [low, high] = p99_difference_spread(program.ms, ref.ms);
+  std::printf("# %s%s: the program's p99 less the reference's, over resamples of both notes: %.2f to %.2f ms (95 %%)\n",
+              bench.prefix.c_str(), name, low, high);
 }
 
 // The rhythm as heard: the spread of key-to-sound over a run of notes is how much the instrument
