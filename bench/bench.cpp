@@ -341,6 +341,7 @@ struct TimedNote {
   double heard_ms = 0;           // key to its first sample played
   std::size_t inserted_gaps = 0;
   bool whole = false;  // every sample as computed, no silence inserted
+  tone::Buffering buffering{0, 0};  // the program's, when its key was pressed
 };
 
 // Between two timed notes: longer than a note, so that each is found by the silence before it,
@@ -365,6 +366,8 @@ std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference)
       reference->play();
     else
       QTest::keyClick(bench.in.root.get(), TIMED_KEY);
+    const tone::Stats::Snapshot now = bench.player.stats().snapshot();
+    note.buffering = {now.frames_per_buffer, now.buffers};
     notes.push_back(note);
     pause_between_notes(bench);
     if (note.reference) notes.back().callback_ns = reference->started_ns();
@@ -537,6 +540,21 @@ std::string server_pace(Bench& bench, std::uint64_t from, std::uint64_t to) {
   return line;
 }
 
+// Whether the buffering the output chose paid: the program's notes and the gaps they met, by the
+// buffering each was played with.
+void print_gaps_by_buffering(Bench& bench, const char* name, const std::vector<TimedNote>& notes) {
+  std::string line;
+  for (const tone::Buffering& buffering : tone::BUFFERINGS) {
+    std::size_t played = 0, gaps = 0;
+    for (const TimedNote& note : notes)
+      if (!note.reference && note.buffering == buffering) ++played, gaps += note.inserted_gaps;
+    if (played)
+      line += "; " + std::to_string(buffering.frames_per_buffer) + " x " + std::to_string(buffering.buffers) + ": " +
+              std::to_string(played) + " notes, " + std::to_string(gaps) + " gaps";
+  }
+  std::printf("# %s%s: the program's notes by buffering%s\n", bench.prefix.c_str(), name, line.c_str());
+}
+
 // The program's notes and the reference's, in turn, for `length`: from key to first sample as
 // the server played it, and the silence inserted in them.
 void scenario(Bench& bench, const char* name, std::chrono::seconds length, Reference& reference) {
@@ -573,6 +591,7 @@ void scenario(Bench& bench, const char* name, std::chrono::seconds length, Refer
   bench.print(part + "frames_per_buffer", static_cast<double>(after.frames_per_buffer));
   bench.print(part + "buffers", after.buffers);
   bench.print(part + "evenness_ms", percentile(program.ms, 0.99) - percentile(program.ms, 0.5));
+  print_gaps_by_buffering(bench, name, notes);
   const auto [low, high] = p99_difference_spread(program.ms, ref.ms);
   std::printf("# %s%s: the program's p99 less the reference's, over resamples of both notes: %.2f to %.2f ms (95 %%)\n",
               bench.prefix.c_str(), name, low, high);
