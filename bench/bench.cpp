@@ -56,7 +56,8 @@ double percentile(std::vector<double> values, double p) {
 // met the machine's worst moments. The spread of the program's p99 less the reference's over
 // resamples of both (with replacement) says whether a difference between them is the program's
 // or chance's: the middle 95 % of 2000 resamples.
-std::pair<double, double> p99_difference_spread(const std::vector<double>& program, const std::vector<double>& reference) {
+std::pair<double, double> p99_difference_spread(const std::vector<double>& program,
+                                                const std::vector<double>& reference) {
   if (program.empty() || reference.empty()) return {0, 0};
   std::mt19937 random{99};  // its own: the notes' timing keeps its sequence
   const auto resample = [&](const std::vector<double>& values) {
@@ -340,7 +341,7 @@ struct TimedNote {
   bool headless = false;         // only found after its start, which the server left out
   double heard_ms = 0;           // key to its first sample played
   std::size_t inserted_gaps = 0;
-  bool whole = false;  // every sample as computed, no silence inserted
+  bool whole = false;               // every sample as computed, no silence inserted
   tone::Buffering buffering{0, 0};  // the program's, when its key was pressed
 };
 

@@ -105,9 +105,9 @@ std::unique_ptr<SoundServer> make_server(Server server, bool start_now = true);
 // more is kept, and the disagreement noted.
 Heard take_heard(SoundServer& server);
 
-// Waits before the `retry`th retry (0: the first try, no wait) of something a busy phase of the machine disturbed
-// (another program's burst of work or disk, the host's scheduling), which a few tries in a row
-// can all fall into: each retry waits longer for it to pass, 0.3 s more each time.
+// Waits before the `retry`th retry (0: the first try, no wait) of something a busy phase of the
+// machine disturbed (another program's burst of work or disk, the host's scheduling), which a few
+// tries in a row can all fall into: each retry waits longer for it to pass, 0.3 s more each time.
 void wait_out_busy_phase(int retry);
 
 // Clears the capture, runs `play` (which starts notes on `player`, or plays and waits itself),
@@ -115,9 +115,9 @@ void wait_out_busy_phase(int retry);
 //
 // If the output saw a dropout meanwhile, silence was inserted inside the sound, two captures
 // disagreed, the capture ended in sound or the server's graph missed a cycle, all is done again,
-// up to `retries` times, each after wait_out_busy_phase: what a dropout does to a note is the dropout
-// tests' business (NotesInARow...), and the other signs say the capture itself may have missed
-// samples. Where a note loses samples with none of these signs, the test sees it.
+// up to `retries` times, each after wait_out_busy_phase: what a dropout does to a note is the
+// dropout tests' business (NotesInARow...), and the other signs say the capture itself may have
+// missed samples. Where a note loses samples with none of these signs, the test sees it.
 // `dropouts_seen` (if given) counts the dropouts the output saw.
 Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries = 5,
                     int* dropouts_seen = nullptr);
