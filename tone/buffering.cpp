@@ -70,6 +70,7 @@ std::size_t BufferingPolicy::between_notes(Clock::duration played) {
     const double after = dropouts_within(played, played - at_level_since_);
     if (after > *trial_allows_) {
       barred_until_[level_] = played + BARRED;
+      trial_met_[level_] = static_cast<int>(after);
       trial_allows_.reset();
       move_to(trial_from_, played);
       return level_;
@@ -80,8 +81,9 @@ std::size_t BufferingPolicy::between_notes(Clock::duration played) {
   if (step_up_due_) {
     // The next notch up, over any that did not help lately: a period a server's graph cannot
     // keep may be cured by the next period up, where more of the same period did nothing.
+    const int here = dropouts_within(played, std::min(TRIAL, played - at_level_since_));
     std::size_t up = level_ + 1;
-    while (up < BUFFERINGS.size() && played < barred_until_[up]) ++up;
+    while (up < BUFFERINGS.size() && played < barred_until_[up] && here <= 2 * trial_met_[up]) ++up;
     if (up < BUFFERINGS.size()) {
       // Only this notch's own dropouts count, over the time it played (a second at least).
       const Clock::duration span = std::min(TRIAL, played - at_level_since_);

@@ -7,9 +7,9 @@
 // small state file, see memory.h), else on a notch desktops sustain; step up a notch after a
 // dropout, but never past the ceiling; a step up that did not halve the dropouts is taken back
 // (the graph itself missed cycles, or the machine stalled: more of our buffering does not help
-// there) and that notch is not tried again for a while, though the one above it may be; step
-// down a notch after a calm stretch of clean playing. Every move is made between notes, never
-// inside one.
+// there) and that notch is not tried again for a while, though the one above it may be, unless
+// the notch below now drops out far more often than it did; step down a notch after a calm
+// stretch of clean playing. Every move is made between notes, never inside one.
 //
 // Thread safety: DropoutWatch belongs to the audio thread of one stream; BufferingPolicy to the
 // output's owner thread.
@@ -28,24 +28,24 @@ struct Buffering {
   unsigned long frames_per_buffer;  // per callback, and the host's period
   int buffers;                      // in flight towards the server
 
+  // As PortAudio reports it: the buffers queued beyond the period being handed over.
   double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
-  // What to ask PortAudio for to get `buffers` periods of `frames_per_buffer`. Its ALSA code
-  // sizes the buffer nearest the latency asked for, but takes the period as (frames per buffer +
-  // that latency) / 4, rounded up to whole buffers: up to 3 buffers the period is one buffer, but
-  // 128 x 4 comes out as two periods of 256, the callbacks in back-to-back pairs (a test opens
-  // every notch and tells).
-  double suggested_latency_s() const { return (buffers - 0.5) * frames_per_buffer / SAMPLE_RATE; }
   bool operator==(const Buffering&) const = default;
 };
 
-// The notches, in order of latency: 5.8, 8.7 and 11.6 ms. The last one is the ceiling: with
-// the wait for the next callback and the sound server's own quantum on top, it keeps a key's
-// sound within about 25 ms, and past that a player would rather have a rare click (see
-// docs/sound.md for the figures). On PipeWire the period sets the graph's cycle and matters
-// more than the count, so the period grows once the count has.
-inline constexpr std::array<Buffering, 3> BUFFERINGS{{{128, 2}, {128, 3}, {256, 2}}};
-// Where a machine with no memory of its server starts: the ceiling notch, which desktop servers
-// sustain, so the first notes after a start are whole; calm playing then steps down.
+// The notches, from the least the server is sure to hold to the most: 5.8, 8.7 and 11.6 ms in
+// periods of 128 frames, then 11.6 ms in periods of 256, the ceiling: with the wait for the next
+// callback and the server's own cycle on top, it keeps a key's sound within about 25 ms, and past
+// that a player would rather have a rare click (see docs/sound.md for the figures). The last two
+// queue as much, but the server is handed our sound a period at a time: in periods of 256 what it
+// holds of ours never falls below 11.6 ms and reaches 17.4, in periods of 128 it stays between
+// 11.6 and 14.5. So a note waits less for its turn in the smaller periods (on PipeWire the whole
+// graph runs at our period, two cycles of which are in every key's way), and a stall of our side
+// is weathered better in the larger ones.
+inline constexpr std::array<Buffering, 4> BUFFERINGS{{{128, 2}, {128, 3}, {128, 4}, {256, 2}}};
+// Where a machine with no memory of its server starts: the ceiling notch, which both servers
+// sustained from a fresh start here where the ones below did not always, so the first notes
+// after a start are whole; calm playing then steps down.
 inline constexpr std::size_t FIRST_LEVEL = BUFFERINGS.size() - 1;
 
 std::optional<std::size_t> level_of(const Buffering& buffering);  // its index in BUFFERINGS
@@ -88,7 +88,9 @@ class BufferingPolicy {
   // How long a step up is judged: it stays only if it met dropouts at most half as often in
   // this span as the notch it came from did before it.
   static constexpr Clock::duration TRIAL = std::chrono::seconds(60);
-  // A notch a step up to which did not help is not tried again for this long.
+  // A notch a step up to which did not help is not tried again for this long, unless the notch
+  // below meets more than twice as many dropouts in a TRIAL as it did on its trial: one trial
+  // decided by a dropout or two may have been unlucky.
   static constexpr Clock::duration BARRED = std::chrono::minutes(10);
 
   explicit BufferingPolicy(std::size_t first_level = FIRST_LEVEL, Clock::duration first_calm = FIRST_CALM);
@@ -126,6 +128,7 @@ class BufferingPolicy {
   std::optional<double> trial_allows_;
   std::size_t trial_from_ = 0;        // on trial: the notch stepped up from
   std::array<Clock::duration, BUFFERINGS.size()> barred_until_{};
+  std::array<int, BUFFERINGS.size()> trial_met_{};  // dropouts on the trial that barred it
 };
 
 }  // namespace tone

@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 #include <sched.h>
 
+#include <algorithm>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -126,16 +128,28 @@ std::string default_route() {
   return route;
 }
 
+static_assert(std::all_of(BUFFERINGS.begin(), BUFFERINGS.end(), [](const Buffering& b) { return b.buffers <= 4; }),
+              "PortAudio's ALSA code runs more than 4 buffers in periods of more than one (see below)");
+
 PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
                            PaStream** stream) {
   PaStreamParameters parameters{};
   parameters.device = device;
   parameters.channelCount = 1;
   parameters.sampleFormat = paFloat32;
-  parameters.suggestedLatency = buffering.suggested_latency_s();
+  // What the server runs is what PortAudio's ALSA code makes of the frames per callback F and the
+  // latency L asked for: a period of (F + max(F, L)) / 4 rounded up to whole callbacks, and L and
+  // a period in all. Up to 3 buffers, L = (buffers - 0.5) F gives periods of F, but 4 buffers
+  // that way would run as periods of 2F, the callbacks in back-to-back pairs. Left to size the
+  // callbacks itself, it takes a period of L / 4 and five in all: 4 buffers of F for L = 4F (half
+  // a frame over, as it rounds L down to whole frames). A test opens every notch and checks.
+  const double frames = static_cast<double>(buffering.frames_per_buffer);
+  const bool sized_by_latency = buffering.buffers == 4;
+  parameters.suggestedLatency =
+      (sized_by_latency ? 4 * frames + 0.5 : (buffering.buffers - 0.5) * frames) / SAMPLE_RATE;
+  const unsigned long per_callback = sized_by_latency ? paFramesPerBufferUnspecified : buffering.frames_per_buffer;
   // paClipOff: the mixer already keeps the sum within full scale.
-  return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, buffering.frames_per_buffer, paClipOff, callback,
-                       user);
+  return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, per_callback, paClipOff, callback, user);
 }
 
 }  // namespace tone

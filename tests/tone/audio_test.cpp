@@ -170,6 +170,9 @@ TEST_P(Audio, EveryNotchIsTheBufferingTheServerRuns) {
     }
     ASSERT_GT(steady, 50u);
     EXPECT_LT(back_to_back * 5, steady * 2) << back_to_back << " of " << steady << " back to back";
+    // One callback a buffer: the latency alone is the same for fewer, larger periods.
+    const double steady_s = static_cast<double>(times->at[count - 1] - times->at[0]) / 1e9 - 0.1;
+    EXPECT_NEAR(static_cast<double>(steady), steady_s * tone::SAMPLE_RATE / b.frames_per_buffer, 0.1 * steady);
   }
   Pa_Terminate();
 }

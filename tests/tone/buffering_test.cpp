@@ -114,41 +114,59 @@ TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
     std::size_t settles_on;  // where it spends most of the last hour
     std::size_t never_above;
   } cases[] = {
-      {"a quiet desktop: down to the smallest", tone::FIRST_LEVEL, {0, 0, 0}, 0, 2},
-      {"the smallest drops out, the next holds", tone::FIRST_LEVEL, {6, 0, 0}, 1, 2},
-      {"from the smallest, up to the first that holds", 0, {6, 0, 0}, 1, 1},
-      {"only the ceiling holds", 0, {20, 20, 0}, 2, 2},
-      {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4}, 0, 2},
-      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 3}, 2, 2},
-      {"a small period the graph cannot keep, a larger one it mostly can", 1, {60, 60, 3}, 2, 2},
+      {"a quiet desktop: down to the smallest", tone::FIRST_LEVEL, {0, 0, 0, 0}, 0, 3},
+      {"the smallest drops out, the next holds", tone::FIRST_LEVEL, {6, 0, 0, 0}, 1, 3},
+      {"from the smallest, up to the first that holds", 0, {6, 0, 0, 0}, 1, 1},
+      {"only the ceiling holds", 0, {20, 20, 20, 0}, 3, 3},
+      {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4, 4}, 0, 3},
+      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 6, 2}, 3, 3},
+      {"a small period the graph cannot keep, a larger one it mostly can", 2, {60, 60, 60, 3}, 3, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Settling run = play(tone::BufferingPolicy(c.start), c.per_minute, 60);
     EXPECT_LE(run.highest, c.never_above);
-    EXPECT_GT(run.share[c.settles_on], 0.75) << "at the smallest " << run.share[0] << ", the next " << run.share[1]
-                                             << ", the ceiling " << run.share[2];
+    EXPECT_GT(run.share[c.settles_on], 0.75) << "time at each notch: " << run.share[0] << ", " << run.share[1] << ", "
+                                             << run.share[2] << ", " << run.share[3];
   }
 }
 
 TEST(BufferingPolicy, AStepUpThatDidNotHalveTheDropoutsIsTakenBackAndNotTriedForAWhile) {
-  tone::BufferingPolicy policy(0);
+  constexpr std::size_t low = tone::BUFFERINGS.size() - 3;  // the two notches above it are the last
+  tone::BufferingPolicy policy(low);
   using std::chrono::seconds;
   policy.dropout(seconds(10));  // one in its first 10 s: 6 a minute
-  EXPECT_EQ(policy.between_notes(seconds(10)), 1u) << "a dropout: one notch up, between notes";
+  EXPECT_EQ(policy.between_notes(seconds(10)), low + 1) << "a dropout: one notch up, between notes";
   for (int at : {20, 25, 30}) policy.dropout(seconds(at));
-  EXPECT_EQ(policy.between_notes(seconds(30)), 1u) << "3 in its first 20 s: it may still come to 3 a minute";
+  EXPECT_EQ(policy.between_notes(seconds(30)), low + 1) << "3 in its first 20 s: it may still come to 3 a minute";
   policy.dropout(seconds(35));
-  EXPECT_EQ(policy.between_notes(seconds(35)), 0u) << "a 4th: not halved, taken back at once";
+  EXPECT_EQ(policy.between_notes(seconds(35)), low) << "a 4th: not halved, taken back at once";
   policy.dropout(seconds(50));
-  EXPECT_EQ(policy.between_notes(seconds(50)), 2u) << "over the notch that did not help";
+  EXPECT_EQ(policy.between_notes(seconds(50)), low + 2) << "over the notch that did not help";
   for (int at : {52, 54, 56}) policy.dropout(seconds(at));
-  EXPECT_EQ(policy.between_notes(seconds(56)), 0u) << "nor did this one: back where it came from";
+  EXPECT_EQ(policy.between_notes(seconds(56)), low) << "nor did this one: back where it came from";
   policy.dropout(seconds(70));
-  EXPECT_EQ(policy.between_notes(seconds(70)), 0u) << "both barred: dropouts are not ours to cure";
+  EXPECT_EQ(policy.between_notes(seconds(70)), low) << "both barred: dropouts are not ours to cure";
   const auto barred_until = seconds(35) + tone::BufferingPolicy::BARRED;
   policy.dropout(barred_until);
-  EXPECT_EQ(policy.between_notes(barred_until), 1u) << "tried again after a while";
+  EXPECT_EQ(policy.between_notes(barred_until), low + 1) << "tried again after a while";
+}
+
+TEST(BufferingPolicy, ABarredNotchIsTriedAgainOnceTheNotchBelowDropsOutFarMoreThanItDid) {
+  // A machine that stalls now and then: one dropout on the step up's trial barred it by chance,
+  // and the notch below then meets far more.
+  constexpr std::size_t top = tone::BUFFERINGS.size() - 1;
+  tone::BufferingPolicy policy(top - 1);
+  using std::chrono::seconds;
+  policy.dropout(seconds(60));
+  EXPECT_EQ(policy.between_notes(seconds(60)), top);
+  policy.dropout(seconds(70));
+  EXPECT_EQ(policy.between_notes(seconds(70)), top - 1) << "one, where the notch below met one a minute";
+  policy.dropout(seconds(80));
+  policy.dropout(seconds(90));
+  EXPECT_EQ(policy.between_notes(seconds(90)), top - 1) << "twice as many as the step up met: chance still";
+  policy.dropout(seconds(100));
+  EXPECT_EQ(policy.between_notes(seconds(100)), top) << "three within a minute against its one: tried again";
 }
 
 TEST(BufferingPolicy, AStepUpThatHelpedStaysAndCalmPlayingStepsDown) {
