@@ -6,7 +6,6 @@
 #include <sched.h>
 
 #include <algorithm>
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -129,7 +128,7 @@ std::string default_route() {
 }
 
 static_assert(std::all_of(BUFFERINGS.begin(), BUFFERINGS.end(), [](const Buffering& b) { return b.buffers <= 4; }),
-              "PortAudio's ALSA code runs more than 4 buffers in periods of more than one (see below)");
+              "PortAudio's ALSA code cannot be asked for more than 4 buffers of one callback each (see below)");
 
 PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
                            PaStream** stream) {
@@ -138,8 +137,8 @@ PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaS
   parameters.channelCount = 1;
   parameters.sampleFormat = paFloat32;
   // What the server runs is what PortAudio's ALSA code makes of the frames per callback F and the
-  // latency L asked for: a period of (F + max(F, L)) / 4 rounded up to whole callbacks, and L and
-  // a period in all. Up to 3 buffers, L = (buffers - 0.5) F gives periods of F, but 4 buffers
+  // latency L asked for: a period of (F + max(F, L)) / 4 rounded up to whole callbacks, and a
+  // whole buffer of L and one period. Up to 3 buffers, L = (buffers - 0.5) F gives periods of F, but 4 buffers
   // that way would run as periods of 2F, the callbacks in back-to-back pairs. Left to size the
   // callbacks itself, it takes a period of L / 4 and five in all: 4 buffers of F for L = 4F (half
   // a frame over, as it rounds L down to whole frames). A test opens every notch and checks.
