@@ -37,6 +37,10 @@ bool BufferingPolicy::sustained(Clock::duration played) const {
   return played - std::max(at_level_since_, last_dropout_) >= first_calm_;
 }
 
+double BufferingPolicy::seconds_of(Clock::duration span) {
+  return std::max(1.0, std::chrono::duration<double>(span).count());
+}
+
 int BufferingPolicy::dropouts_within(Clock::duration played, Clock::duration span) const {
   int count = 0;
   const std::size_t kept = std::min(dropout_count_, REMEMBERED);
@@ -70,7 +74,7 @@ std::size_t BufferingPolicy::between_notes(Clock::duration played) {
     const double after = dropouts_within(played, played - at_level_since_);
     if (after > *trial_allows_) {
       barred_until_[level_] = played + BARRED;
-      trial_met_[level_] = static_cast<int>(after);
+      trial_rate_[level_] = after / seconds_of(played - at_level_since_);
       trial_allows_.reset();
       move_to(trial_from_, played);
       return level_;
@@ -79,16 +83,17 @@ std::size_t BufferingPolicy::between_notes(Clock::duration played) {
     trial_allows_.reset();  // it helped: the notch stays
   }
   if (step_up_due_) {
-    // The next notch up, over any that did not help lately: a period a server's graph cannot
-    // keep may be cured by the next period up, where more of the same period did nothing.
-    const int here = dropouts_within(played, std::min(TRIAL, played - at_level_since_));
+    // This notch's own dropouts, over the time it played (a TRIAL at most).
+    const Clock::duration span = std::min(TRIAL, played - at_level_since_);
+    const int here = dropouts_within(played, span);
+    const double rate = here / seconds_of(span);
+    // The next notch up, over any that did not help lately (a period a server's graph cannot keep
+    // may be cured by the next period up, where more of the same period did nothing), unless this
+    // notch now drops out far more often than that one did on its trial.
+    const auto lifted = [&](std::size_t notch) { return here >= 3 && rate > 2 * trial_rate_[notch]; };
     std::size_t up = level_ + 1;
-    while (up < BUFFERINGS.size() && played < barred_until_[up] && here <= 2 * trial_met_[up]) ++up;
+    while (up < BUFFERINGS.size() && played < barred_until_[up] && !lifted(up)) ++up;
     if (up < BUFFERINGS.size()) {
-      // Only this notch's own dropouts count, over the time it played (a second at least).
-      const Clock::duration span = std::min(TRIAL, played - at_level_since_);
-      const double seconds = std::max(1.0, std::chrono::duration<double>(span).count());
-      const double rate = dropouts_within(played, span) / seconds;
       trial_from_ = level_;
       move_to(up, played);
       trial_allows_ = rate / 2 * std::chrono::duration<double>(TRIAL).count();

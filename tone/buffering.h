@@ -89,8 +89,8 @@ class BufferingPolicy {
   // this span as the notch it came from did before it.
   static constexpr Clock::duration TRIAL = std::chrono::seconds(60);
   // A notch a step up to which did not help is not tried again for this long, unless the notch
-  // below meets more than twice as many dropouts in a TRIAL as it did on its trial: one trial
-  // decided by a dropout or two may have been unlucky.
+  // below then meets dropouts more than twice as often as it did on its trial (three at least):
+  // a trial decided by a dropout or two may have been unlucky.
   static constexpr Clock::duration BARRED = std::chrono::minutes(10);
 
   explicit BufferingPolicy(std::size_t first_level = FIRST_LEVEL, Clock::duration first_calm = FIRST_CALM);
@@ -111,6 +111,7 @@ class BufferingPolicy {
  private:
   // Dropouts in (played - span, played]. Older ones than the longest span asked are forgotten.
   int dropouts_within(Clock::duration played, Clock::duration span) const;
+  static double seconds_of(Clock::duration span);  // a second at least, for a rate
   void move_to(std::size_t level, Clock::duration played);
 
   static constexpr std::size_t REMEMBERED = 64;
@@ -128,7 +129,7 @@ class BufferingPolicy {
   std::optional<double> trial_allows_;
   std::size_t trial_from_ = 0;        // on trial: the notch stepped up from
   std::array<Clock::duration, BUFFERINGS.size()> barred_until_{};
-  std::array<int, BUFFERINGS.size()> trial_met_{};  // dropouts on the trial that barred it
+  std::array<double, BUFFERINGS.size()> trial_rate_{};  // dropouts a second on the trial that barred it
 };
 
 }  // namespace tone

@@ -119,6 +119,7 @@ TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
       {"from the smallest, up to the first that holds", 0, {6, 0, 0, 0}, 1, 1},
       {"only the ceiling holds", 0, {20, 20, 20, 0}, 3, 3},
       {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4, 4}, 0, 3},
+      {"not ours, and often: a quick trial does not lift the bar", 2, {50, 50, 50, 50}, 2, 3},
       {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 6, 2}, 3, 3},
       {"a small period the graph cannot keep, a larger one it mostly can", 2, {60, 60, 60, 3}, 3, 3},
   };
@@ -152,7 +153,7 @@ TEST(BufferingPolicy, AStepUpThatDidNotHalveTheDropoutsIsTakenBackAndNotTriedFor
   EXPECT_EQ(policy.between_notes(barred_until), low + 1) << "tried again after a while";
 }
 
-TEST(BufferingPolicy, ABarredNotchIsTriedAgainOnceTheNotchBelowDropsOutFarMoreThanItDid) {
+TEST(BufferingPolicy, ABarredNotchIsTriedAgainOnceTheNotchBelowDropsOutFarMoreOftenThanItDid) {
   // A machine that stalls now and then: one dropout on the step up's trial barred it by chance,
   // and the notch below then meets far more.
   constexpr std::size_t top = tone::BUFFERINGS.size() - 1;
@@ -160,13 +161,14 @@ TEST(BufferingPolicy, ABarredNotchIsTriedAgainOnceTheNotchBelowDropsOutFarMoreTh
   using std::chrono::seconds;
   policy.dropout(seconds(60));
   EXPECT_EQ(policy.between_notes(seconds(60)), top);
-  policy.dropout(seconds(70));
-  EXPECT_EQ(policy.between_notes(seconds(70)), top - 1) << "one, where the notch below met one a minute";
-  policy.dropout(seconds(80));
   policy.dropout(seconds(90));
-  EXPECT_EQ(policy.between_notes(seconds(90)), top - 1) << "twice as many as the step up met: chance still";
-  policy.dropout(seconds(100));
-  EXPECT_EQ(policy.between_notes(seconds(100)), top) << "three within a minute against its one: tried again";
+  EXPECT_EQ(policy.between_notes(seconds(90)), top - 1) << "one in 30 s, where the notch below met one a minute";
+  for (int at : {95, 100}) policy.dropout(seconds(at));
+  EXPECT_EQ(policy.between_notes(seconds(100)), top - 1) << "two, however soon: too few to tell";
+  policy.dropout(seconds(150));
+  EXPECT_EQ(policy.between_notes(seconds(150)), top - 1) << "three a minute: not twice as often as its trial";
+  for (int at : {152, 154}) policy.dropout(seconds(at));
+  EXPECT_EQ(policy.between_notes(seconds(154)), top) << "five a minute against two: tried again";
 }
 
 TEST(BufferingPolicy, AStepUpThatHelpedStaysAndCalmPlayingStepsDown) {
