@@ -74,7 +74,9 @@ std::size_t BufferingPolicy::between_notes(Clock::duration played) {
     const double after = dropouts_within(played, played - at_level_since_);
     if (after > *trial_allows_) {
       barred_until_[level_] = played + BARRED;
-      trial_rate_[level_] = after / seconds_of(played - at_level_since_);
+      // Over half a trial at least: a trial cut short by a dropout in its first moments, as a
+      // new stream meets now and then, says little of how often the notch drops out.
+      trial_rate_[level_] = after / seconds_of(std::max(TRIAL / 2, played - at_level_since_));
       trial_allows_.reset();
       move_to(trial_from_, played);
       return level_;

@@ -169,6 +169,15 @@ TEST(BufferingPolicy, ABarredNotchIsTriedAgainOnceTheNotchBelowDropsOutFarMoreOf
   EXPECT_EQ(policy.between_notes(seconds(150)), top - 1) << "three a minute: not twice as often as its trial";
   for (int at : {152, 154}) policy.dropout(seconds(at));
   EXPECT_EQ(policy.between_notes(seconds(154)), top) << "five a minute against two: tried again";
+
+  // A trial ended by a dropout in its first second counts as one in half a trial, not one a second.
+  tone::BufferingPolicy quick(top - 1);
+  quick.dropout(seconds(60));
+  EXPECT_EQ(quick.between_notes(seconds(60)), top);
+  quick.dropout(seconds(61));
+  EXPECT_EQ(quick.between_notes(seconds(61)), top - 1);
+  for (int at : {70, 80, 90}) quick.dropout(seconds(at));
+  EXPECT_EQ(quick.between_notes(seconds(90)), top) << "three in half a minute against its one";
 }
 
 TEST(BufferingPolicy, AStepUpThatHelpedStaysAndCalmPlayingStepsDown) {
