@@ -35,13 +35,13 @@ struct Buffering {
 
 // The notches, from the least the server is sure to hold to the most: 5.8, 8.7 and 11.6 ms in
 // periods of 128 frames, then 11.6 ms in periods of 256, the ceiling: with the wait for the next
-// callback and the server's own cycle on top, it keeps a key's sound within about 25 ms, and past
-// that a player would rather have a rare click (see docs/sound.md for the figures). The last two
-// queue as much, but the server is handed our sound a period at a time: in periods of 256 what it
-// holds of ours never falls below 11.6 ms and reaches 17.4, in periods of 128 it stays between
-// 11.6 and 14.5. So a note waits less for its turn in the smaller periods (on PipeWire the whole
-// graph runs at our period, two cycles of which are in every key's way), and a stall of our side
-// is weathered better in the larger ones.
+// callback and the server's own cycle on top, it keeps a key's sound within about 25 ms (26 on
+// PipeWire here, a plain stream's too), and past that a player would rather have a rare click
+// (see docs/sound.md for the figures). The last two queue as much, but the server is handed our
+// sound a period at a time: in periods of 256 what it holds of ours never falls below 11.6 ms and
+// reaches 17.4, in periods of 128 it stays between 11.6 and 14.5. So a note waits less for its
+// turn in the smaller periods (on PipeWire the whole graph runs at our period, two cycles of which
+// are in every key's way), and a stall of our side is weathered better in the larger ones.
 inline constexpr std::array<Buffering, 4> BUFFERINGS{{{128, 2}, {128, 3}, {128, 4}, {256, 2}}};
 // Where a machine with no memory of its server starts: the ceiling notch, which both servers
 // sustained from a fresh start here where the ones below did not always, so the first notes
