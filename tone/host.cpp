@@ -138,14 +138,15 @@ PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaS
   parameters.sampleFormat = paFloat32;
   // What the server runs is what PortAudio's ALSA code makes of the frames per callback F and the
   // latency L asked for: a period of (F + max(F, L)) / 4 rounded up to whole callbacks, and a
-  // whole buffer of L and one period. Up to 3 buffers, L = (buffers - 0.5) F gives periods of F, but 4 buffers
-  // that way would run as periods of 2F, the callbacks in back-to-back pairs. Left to size the
-  // callbacks itself, it takes a period of L / 4 and five in all: 4 buffers of F for L = 4F (half
-  // a frame over, as it rounds L down to whole frames). A test opens every notch and checks.
+  // whole buffer of L and one period. Up to 3 buffers, L = (buffers - 0.5) F gives periods of F,
+  // but 4 buffers that way would run as periods of 2F, the callbacks in back-to-back pairs. Left
+  // to size the callbacks itself, it takes a period of L / 4 and five in all: 4 buffers of F for
+  // L = 4F (half a frame over, as it rounds L down to whole frames). A test opens every notch and
+  // checks.
   const double frames = static_cast<double>(buffering.frames_per_buffer);
   const bool sized_by_latency = buffering.buffers == 4;
   parameters.suggestedLatency =
-      (sized_by_latency ? 4 * frames + 0.5 : (buffering.buffers - 0.5) * frames) / SAMPLE_RATE;
+      (sized_by_latency ? buffering.buffers * frames + 0.5 : (buffering.buffers - 0.5) * frames) / SAMPLE_RATE;
   const unsigned long per_callback = sized_by_latency ? paFramesPerBufferUnspecified : buffering.frames_per_buffer;
   // paClipOff: the mixer already keeps the sum within full scale.
   return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, per_callback, paClipOff, callback, user);
