@@ -94,8 +94,8 @@ std::size_t BufferingPolicy::between_notes(Clock::duration played) {
     // notch now drops out far more often than that one did on its trial.
     const auto lifted = [&](std::size_t notch) { return here >= 3 && rate > 2 * trial_rate_[notch]; };
     std::size_t up = level_ + 1;
-    while (up < BUFFERINGS.size() && played < barred_until_[up] && !lifted(up)) ++up;
-    if (up < BUFFERINGS.size()) {
+    while (up <= HIGHEST_CLIMB && played < barred_until_[up] && !lifted(up)) ++up;
+    if (up <= HIGHEST_CLIMB) {
       trial_from_ = level_;
       move_to(up, played);
       trial_allows_ = rate / 2 * std::chrono::duration<double>(TRIAL).count();

@@ -1,15 +1,16 @@
 // How much the output buffers towards the sound server. A player hears latency on every note and
-// a dropout on a rare one, so latency comes first: the buffering stays at or below a ceiling
-// that keeps a key's sound within what a player takes as instant, and inside it the output
-// looks for the smallest setting this machine's server sustains.
+// a dropout on a rare one, so latency comes first: the buffering climbs no higher than a ceiling
+// that keeps a key's sound within what a player takes as instant, and below it the output looks
+// for the smallest setting this machine's server sustains.
 //
 // The policy (BufferingPolicy): start where this server settled last time on this machine (a
-// small state file, see memory.h), else on a notch desktops sustain; step up a notch after a
-// dropout, but never past the ceiling; a step up that did not halve the dropouts is taken back
-// (the graph itself missed cycles, or the machine stalled: more of our buffering does not help
-// there) and that notch is not tried again for a while, though the one above it may be, unless
-// the notch below now drops out far more often than it did; step down a notch after a calm
-// stretch of clean playing. Every move is made between notes, never inside one.
+// small state file, see memory.h), else on the notch desktops sustain from a fresh start, which
+// is above the ceiling; step up a notch after a dropout, but never past the ceiling; a step up
+// that did not halve the dropouts is taken back (the graph itself missed cycles, or the machine
+// stalled: more of our buffering does not help there) and that notch is not tried again for a
+// while, though the one above it may be, unless the notch below now drops out far more often
+// than it did; step down a notch after a calm stretch of clean playing. Every move is made
+// between notes, never inside one.
 //
 // Thread safety: DropoutWatch belongs to the audio thread of one stream; BufferingPolicy to the
 // output's owner thread.
@@ -29,24 +30,28 @@ struct Buffering {
   int buffers;                      // in flight towards the server
 
   // As PortAudio reports it: the buffers queued beyond the period being handed over.
-  double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
+  constexpr double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
   bool operator==(const Buffering&) const = default;
 };
 
 // The notches, from the least the server is sure to hold to the most: 5.8, 8.7 and 11.6 ms in
-// periods of 128 frames, then 11.6 ms in periods of 256, the ceiling: with the wait for the next
-// callback and the server's own cycle on top, it keeps a key's sound within about 25 ms (26 on
-// PipeWire here, a plain stream's too), and past that a player would rather have a rare click
-// (see docs/sound.md for the figures). The last two queue as much, but the server is handed our
-// sound a period at a time: in periods of 256 what it holds of ours never falls below 11.6 ms and
-// reaches 17.4, in periods of 128 it stays between 11.6 and 14.5. So a note waits less for its
-// turn in the smaller periods (on PipeWire the whole graph runs at our period, two cycles of which
-// are in every key's way), and a stall of our side is weathered better in the larger ones.
+// periods of 128 frames, then 11.6 ms in periods of 256. The last two queue as much, but the
+// server is handed our sound a period at a time: in periods of 256 what it holds of ours never
+// falls below 11.6 ms and reaches 17.4, in periods of 128 it stays between 11.6 and 14.5. So a
+// note waits less for its turn in the smaller periods (on PipeWire the whole graph runs at our
+// period, two cycles of which are in every key's way), and a stall of our side is weathered
+// better in the larger ones.
 inline constexpr std::array<Buffering, 4> BUFFERINGS{{{128, 2}, {128, 3}, {128, 4}, {256, 2}}};
-// Where a machine with no memory of its server starts: the ceiling notch, which both servers
-// sustained from a fresh start here where the ones below did not always, so the first notes
-// after a start are whole; calm playing then steps down.
+// The ceiling, the highest notch a dropout climbs to: 11.6 ms in periods of 128 keeps a key's
+// sound within about 20 ms on both servers here. In periods of 256 PipeWire's graph runs at
+// that period and a key's sound comes 26 to 29 ms after it (a plain stream's too), past what a
+// player takes as instant: there a rare click is the lesser evil (see docs/sound.md).
+inline constexpr std::size_t HIGHEST_CLIMB = 2;
+// Where a machine with no memory of its server starts: above the ceiling, on the notch both
+// servers sustained from a fresh start here where the ones below did not always, so the first
+// notes after a start are whole; calm playing then steps down, and it is not climbed back to.
 inline constexpr std::size_t FIRST_LEVEL = BUFFERINGS.size() - 1;
+static_assert(HIGHEST_CLIMB < BUFFERINGS.size() && BUFFERINGS[HIGHEST_CLIMB].latency_s() < 0.012);
 
 std::optional<std::size_t> level_of(const Buffering& buffering);  // its index in BUFFERINGS
 

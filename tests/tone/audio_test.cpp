@@ -218,7 +218,7 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
   const int climbed = static_cast<int>(notch_after - notch_before);
   std::printf("notes that met a dropout: %d of 8; buffering %lu x %d, %d notches up\n", disturbed,
               stats.frames_per_buffer, stats.buffers, climbed);
-  const bool at_ceiling = notch_after + 1 == tone::BUFFERINGS.size();
+  const bool at_ceiling = notch_after >= tone::HIGHEST_CLIMB;
   EXPECT_LE(disturbed, at_ceiling ? 4 : 1 + climbed) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
                                     << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
 }
@@ -310,7 +310,7 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   if (!clean)
     GTEST_SKIP() << FRESH_PLAYERS << " fresh players each met a dropout in their first note or the pause after it";
   const std::size_t notch = notch_of(before);
-  static_assert(tone::BUFFERINGS.size() > 2, "a notch above the one asked is left to move to");
+  static_assert(tone::HIGHEST_CLIMB >= 2, "a notch above the one asked is left to climb to");
 
   server->pause();
   std::this_thread::sleep_for(150ms);

@@ -117,11 +117,13 @@ TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
       {"a quiet desktop: down to the smallest", tone::FIRST_LEVEL, {0, 0, 0, 0}, 0, 3},
       {"the smallest drops out, the next holds", tone::FIRST_LEVEL, {6, 0, 0, 0}, 1, 3},
       {"from the smallest, up to the first that holds", 0, {6, 0, 0, 0}, 1, 1},
-      {"only the ceiling holds", 0, {20, 20, 20, 0}, 3, 3},
+      {"only the start notch holds: calm steps down, and a dropout never climbs back", tone::FIRST_LEVEL,
+       {20, 20, 20, 0}, 2, 3},
+      {"only the notch over the ceiling holds: the ceiling holds", 0, {20, 20, 20, 0}, 0, 2},
       {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4, 4}, 0, 3},
       {"not ours, and often: a quick trial does not lift the bar", 2, {50, 50, 50, 50}, 2, 3},
-      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 6, 2}, 3, 3},
-      {"a small period the graph cannot keep, a larger one it mostly can", 2, {60, 60, 60, 3}, 3, 3},
+      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 6, 2}, 2, 2},
+      {"a small period the graph cannot keep, a larger one it mostly can: the ceiling holds", 2, {60, 60, 60, 3}, 2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -133,7 +135,7 @@ TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
 }
 
 TEST(BufferingPolicy, AStepUpThatDidNotHalveTheDropoutsIsTakenBackAndNotTriedForAWhile) {
-  constexpr std::size_t low = tone::BUFFERINGS.size() - 3;  // the two notches above it are the last
+  constexpr std::size_t low = tone::HIGHEST_CLIMB - 2;  // the two notches above it are the last it climbs
   tone::BufferingPolicy policy(low);
   using std::chrono::seconds;
   policy.dropout(seconds(10));  // one in its first 10 s: 6 a minute
@@ -156,7 +158,7 @@ TEST(BufferingPolicy, AStepUpThatDidNotHalveTheDropoutsIsTakenBackAndNotTriedFor
 TEST(BufferingPolicy, ABarredNotchIsTriedAgainOnceTheNotchBelowDropsOutFarMoreOftenThanItDid) {
   // A machine that stalls now and then: one dropout on the step up's trial barred it by chance,
   // and the notch below then meets far more.
-  constexpr std::size_t top = tone::BUFFERINGS.size() - 1;
+  constexpr std::size_t top = tone::HIGHEST_CLIMB;
   tone::BufferingPolicy policy(top - 1);
   using std::chrono::seconds;
   policy.dropout(seconds(60));
