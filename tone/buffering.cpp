@@ -30,11 +30,16 @@ bool DropoutWatch::on_callback(std::int64_t now_ns, std::size_t frames) noexcept
   return dropped;
 }
 
-BufferingPolicy::BufferingPolicy(std::size_t first_level, Clock::duration first_calm)
-    : level_(std::min(first_level, BUFFERINGS.size() - 1)), first_calm_(first_calm), calm_(first_calm) {}
+BufferingPolicy::BufferingPolicy(std::size_t first_level, Clock::duration first_calm, std::size_t after_start,
+                                 Clock::duration start_span)
+    : level_(std::min(first_level, BUFFERINGS.size() - 1)),
+      after_start_(std::min(after_start, HIGHEST_CLIMB)),
+      start_span_(start_span),
+      first_calm_(first_calm),
+      calm_(first_calm) {}
 
 bool BufferingPolicy::sustained(Clock::duration played) const {
-  return played - std::max(at_level_since_, last_dropout_) >= first_calm_;
+  return level_ <= HIGHEST_CLIMB && played - std::max(at_level_since_, last_dropout_) >= first_calm_;
 }
 
 double BufferingPolicy::seconds_of(Clock::duration span) {
@@ -67,6 +72,11 @@ void BufferingPolicy::move_to(std::size_t level, Clock::duration played) {
 }
 
 std::size_t BufferingPolicy::between_notes(Clock::duration played) {
+  if (level_ > HIGHEST_CLIMB) {
+    // Dropouts or not: there is nowhere to climb, and the start notch costs latency on every note.
+    if (played - at_level_since_ >= start_span_) move_to(after_start_, played);
+    return level_;
+  }
   if (trial_allows_) {
     // The step up is judged on what it did: it must at least halve the rate of dropouts. Fewer
     // by a little is what an unchanged rate shows as often as not; they were not ours to cure,

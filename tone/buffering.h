@@ -1,16 +1,16 @@
 // How much the output buffers towards the sound server. A player hears latency on every note and
-// a dropout on a rare one, so latency comes first: the buffering climbs no higher than a ceiling
+// a dropout on a rare one, so latency comes first: the buffering stays at or below a ceiling
 // that keeps a key's sound within what a player takes as instant, and below it the output looks
 // for the smallest setting this machine's server sustains.
 //
-// The policy (BufferingPolicy): start where this server settled last time on this machine (a
-// small state file, see memory.h), else on the notch desktops sustain from a fresh start, which
-// is above the ceiling; step up a notch after a dropout, but never past the ceiling; a step up
-// that did not halve the dropouts is taken back (the graph itself missed cycles, or the machine
-// stalled: more of our buffering does not help there) and that notch is not tried again for a
-// while, though the one above it may be, unless the notch below now drops out far more often
-// than it did; step down a notch after a calm stretch of clean playing. Every move is made
-// between notes, never inside one.
+// The policy (BufferingPolicy): every start plays its first seconds on a notch above the ceiling
+// that a server just joined sustains, then goes where this server settled last time on this
+// machine (a small state file, see memory.h), else to the ceiling; step up a notch after a
+// dropout, but never past the ceiling; a step up that did not halve the dropouts is taken back
+// (the graph itself missed cycles, or the machine stalled: more of our buffering does not help
+// there) and that notch is not tried again for a while, though the one above it may be, unless
+// the notch below now drops out far more often than it did; step down a notch after a calm
+// stretch of clean playing. Every move is made between notes, never inside one.
 //
 // Thread safety: DropoutWatch belongs to the audio thread of one stream; BufferingPolicy to the
 // output's owner thread.
@@ -34,24 +34,22 @@ struct Buffering {
   bool operator==(const Buffering&) const = default;
 };
 
-// The notches, from the least the server is sure to hold to the most: 5.8, 8.7 and 11.6 ms in
-// periods of 128 frames, then 11.6 ms in periods of 256. The last two queue as much, but the
-// server is handed our sound a period at a time: in periods of 256 what it holds of ours never
-// falls below 11.6 ms and reaches 17.4, in periods of 128 it stays between 11.6 and 14.5. So a
-// note waits less for its turn in the smaller periods (on PipeWire the whole graph runs at our
-// period, two cycles of which are in every key's way), and a stall of our side is weathered
-// better in the larger ones.
-inline constexpr std::array<Buffering, 4> BUFFERINGS{{{128, 2}, {128, 3}, {128, 4}, {256, 2}}};
-// The ceiling, the highest notch a dropout climbs to: 11.6 ms in periods of 128 keeps a key's
-// sound within about 20 ms on both servers here. In periods of 256 PipeWire's graph runs at
-// that period and a key's sound comes 26 to 29 ms after it (a plain stream's too), past what a
-// player takes as instant: there a rare click is the lesser evil (see docs/sound.md).
-inline constexpr std::size_t HIGHEST_CLIMB = 2;
-// Where a machine with no memory of its server starts: above the ceiling, on the notch both
-// servers sustained from a fresh start here where the ones below did not always, so the first
-// notes after a start are whole; calm playing then steps down, and it is not climbed back to.
+// The notches, from the least the server is sure to hold to the most: 5.8 to 14.5 ms in periods
+// of 128 frames, then 11.6 ms in periods of 256. The server is handed our sound a period at a
+// time, so what it holds of ours swings by a period: 128 x 5 holds 14.5 to 17.4 ms, 256 x 2 11.6
+// to 17.4. A note waits less for its turn in the smaller periods, and on PipeWire the whole graph
+// runs at our period, two cycles of which are in every key's way: 256 x 2 is heard there 26 to
+// 29 ms after the key (a plain stream's too), 128 x 5 22 to 23 (see docs/sound.md).
+inline constexpr std::array<Buffering, 5> BUFFERINGS{{{128, 2}, {128, 3}, {128, 4}, {128, 5}, {256, 2}}};
+// The ceiling, the highest notch a dropout climbs to: it keeps a key's sound within 25 ms on both
+// servers here. Past it a rare click is the lesser evil.
+inline constexpr std::size_t HIGHEST_CLIMB = 3;
+// Where every start begins, above the ceiling: a server just joined misses cycles in its first
+// seconds at a period of 128 more often than at 256 (on this machine, the first ten notes were
+// whole in 3 of 8 starts on 128 x 5, in 10 of 11 on 256 x 2), and the first notes a player plays
+// should be whole. It is left once START_SPAN has been played.
 inline constexpr std::size_t FIRST_LEVEL = BUFFERINGS.size() - 1;
-static_assert(HIGHEST_CLIMB < BUFFERINGS.size() && BUFFERINGS[HIGHEST_CLIMB].latency_s() < 0.012);
+static_assert(HIGHEST_CLIMB < FIRST_LEVEL);
 
 std::optional<std::size_t> level_of(const Buffering& buffering);  // its index in BUFFERINGS
 
@@ -97,14 +95,20 @@ class BufferingPolicy {
   // below then meets dropouts more than twice as often as it did on its trial (three at least):
   // a trial decided by a dropout or two may have been unlucky.
   static constexpr Clock::duration BARRED = std::chrono::minutes(10);
+  // Played on the start notch: long enough for a player's first notes, and for the server to
+  // settle after it took the stream in.
+  static constexpr Clock::duration START_SPAN = std::chrono::seconds(20);
 
-  explicit BufferingPolicy(std::size_t first_level = FIRST_LEVEL, Clock::duration first_calm = FIRST_CALM);
+  // Begins on `first_level`; if that is above the ceiling, goes to `after_start` (clamped to the
+  // ceiling) once `start_span` has been played.
+  explicit BufferingPolicy(std::size_t first_level = FIRST_LEVEL, Clock::duration first_calm = FIRST_CALM,
+                           std::size_t after_start = HIGHEST_CLIMB, Clock::duration start_span = START_SPAN);
 
   std::size_t level() const { return level_; }
   const Buffering& current() const { return BUFFERINGS[level_]; }
   Clock::duration calm() const { return calm_; }
-  // The current notch has played clean for a first calm, `played` into the playing: a notch
-  // seen sustained, the only kind worth remembering for the next start.
+  // The current notch, at or below the ceiling, has played clean for a first calm, `played` into
+  // the playing: a notch seen sustained, the only kind worth remembering for the next start.
   bool sustained(Clock::duration played) const;
 
   // The output ran dry `played` into the playing.
@@ -123,6 +127,8 @@ class BufferingPolicy {
   std::array<Clock::duration, REMEMBERED> dropouts_{};  // a ring of the latest
   std::size_t dropout_count_ = 0;                     // ever seen, at any notch
   std::size_t level_;
+  std::size_t after_start_;
+  Clock::duration start_span_;
   Clock::duration at_level_since_{0};
   Clock::duration last_dropout_{-1};  // negative: none at this notch yet
   Clock::duration first_calm_;

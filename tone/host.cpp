@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pa_linux_alsa.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -101,12 +102,21 @@ std::string check_alsa_configuration() {
 
 }  // namespace
 
+namespace {
+
+// Periods PortAudio's ALSA code divides a buffer into when it picks the period (see
+// open_output_stream).
+constexpr int PERIODS_ASKED = 8;
+
+}  // namespace
+
 std::string initialise_library() {
   if (std::string error = check_alsa_configuration(); !error.empty()) return error;
   if (const PaError error = Pa_Initialize(); error != paNoError)
     return std::string("no sound: the audio library (PortAudio) cannot start; check that the system's sound "
                        "packages are installed and configured (") +
            Pa_GetErrorText(error) + ")";
+  PaAlsa_SetNumPeriods(PERIODS_ASKED);  // before any stream: it is read as each one opens
   return {};
 }
 
@@ -127,8 +137,9 @@ std::string default_route() {
   return route;
 }
 
-static_assert(std::all_of(BUFFERINGS.begin(), BUFFERINGS.end(), [](const Buffering& b) { return b.buffers <= 4; }),
-              "PortAudio's ALSA code cannot be asked for more than 4 buffers of one callback each (see below)");
+static_assert(std::all_of(BUFFERINGS.begin(), BUFFERINGS.end(),
+                          [](const Buffering& b) { return b.buffers < PERIODS_ASKED; }),
+              "more buffers than PortAudio's ALSA code is asked to divide a buffer into (see below)");
 
 PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
                            PaStream** stream) {
@@ -137,19 +148,16 @@ PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaS
   parameters.channelCount = 1;
   parameters.sampleFormat = paFloat32;
   // What the server runs is what PortAudio's ALSA code makes of the frames per callback F and the
-  // latency L asked for: a period of (F + max(F, L)) / 4 rounded up to whole callbacks, and a
-  // whole buffer of L and one period. Up to 3 buffers, L = (buffers - 0.5) F gives periods of F,
-  // but 4 buffers that way would run as periods of 2F, the callbacks in back-to-back pairs. Left
-  // to size the callbacks itself, it takes a period of L / 4 and five in all: 4 buffers of F for
-  // L = 4F (half a frame over, as it rounds L down to whole frames). A test opens every notch and
-  // checks.
+  // latency L asked for: a period of (F + max(F, L)) / P rounded up to whole callbacks, P being
+  // the periods it is told to divide a buffer into (4 unless told), and a whole buffer of L and
+  // one period. With P = 8, L = (buffers - 0.5) F gives periods of F up to 7 buffers; with 4,
+  // 4 buffers that way would run as periods of 2F, the callbacks in back-to-back pairs. A test
+  // opens every notch and checks.
   const double frames = static_cast<double>(buffering.frames_per_buffer);
-  const bool sized_by_latency = buffering.buffers == 4;
-  parameters.suggestedLatency =
-      (sized_by_latency ? buffering.buffers * frames + 0.5 : (buffering.buffers - 0.5) * frames) / SAMPLE_RATE;
-  const unsigned long per_callback = sized_by_latency ? paFramesPerBufferUnspecified : buffering.frames_per_buffer;
+  parameters.suggestedLatency = (buffering.buffers - 0.5) * frames / SAMPLE_RATE;
   // paClipOff: the mixer already keeps the sum within full scale.
-  return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, per_callback, paClipOff, callback, user);
+  return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, buffering.frames_per_buffer, paClipOff, callback,
+                       user);
 }
 
 }  // namespace tone

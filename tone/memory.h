@@ -1,7 +1,8 @@
 // What the output remembers between runs: the buffering each route to a sound server settled on
-// on this machine, so that the next start begins on a setting already seen sustained instead of
-// finding it again at the cost of the first notes. Memory, not configuration: losing the file
-// only costs that search, so every failure to read or write it is silent.
+// on this machine, so that the next start, once its first seconds are played, goes to a setting
+// already seen sustained instead of finding it again one calm stretch at a time. Memory, not
+// configuration: losing the file only costs that search, so every failure to read or write it is
+// silent.
 //
 // The file is $XDG_STATE_HOME/keldravon/buffering (~/.local/state/keldravon/buffering without
 // it), one line per route: "<route> <frames per buffer> <buffers>".

@@ -147,8 +147,11 @@ AudioOutput::Ticket::~Ticket() {
   if (output_) output_->note_ended();
 }
 
-AudioOutput::AudioOutput(std::chrono::milliseconds idle_close, Clock::duration calm)
-    : idle_close_(idle_close), calm_(calm), policy_(FIRST_LEVEL, calm) {
+AudioOutput::AudioOutput(std::chrono::milliseconds idle_close, Clock::duration calm, Clock::duration start_span)
+    : idle_close_(idle_close),
+      calm_(calm),
+      start_span_(start_span),
+      policy_(FIRST_LEVEL, calm, HIGHEST_CLIMB, start_span) {
   silence_audio_back_ends();
   touch();
   owner_ = std::thread(&AudioOutput::own, this);
@@ -266,7 +269,7 @@ void AudioOutput::own() {
     route_ = default_route();
     state_path_ = state_file_path();
     if (const auto level = recall_level(state_path_, route_)) {
-      policy_ = BufferingPolicy(*level, calm_);
+      policy_ = BufferingPolicy(FIRST_LEVEL, calm_, *level, start_span_);
       remembered_ = *level;
     }
   }

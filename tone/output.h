@@ -46,8 +46,9 @@ class AudioOutput {
 
   // Starts the owner thread, which starts the audio library in the background, so that the
   // window need not wait for its device probing. A stream left with nothing to play for
-  // `idle_close` is closed; the next note opens another. `calm`: see BufferingPolicy.
-  AudioOutput(std::chrono::milliseconds idle_close, Clock::duration calm);
+  // `idle_close` is closed; the next note opens another. `calm`, `start_span`: see
+  // BufferingPolicy.
+  AudioOutput(std::chrono::milliseconds idle_close, Clock::duration calm, Clock::duration start_span);
   // REQUIRES: close() returned true. (If it could not, PortAudio still holds this object.)
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
@@ -138,6 +139,7 @@ class AudioOutput {
   Stats stats_;
   const std::chrono::milliseconds idle_close_;
   const Clock::duration calm_;
+  const Clock::duration start_span_;
 
   std::mutex mutex_;
   std::condition_variable wake_;      // the owner: a request, prepare or close

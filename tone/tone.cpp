@@ -84,8 +84,8 @@ struct Player::Workers {
   }
 };
 
-Player::Player(std::chrono::milliseconds idle_close, Clock::duration calm)
-    : output_(std::make_unique<AudioOutput>(idle_close, calm)), workers_(std::make_unique<Workers>()) {}
+Player::Player(std::chrono::milliseconds idle_close, Clock::duration calm, Clock::duration start_span)
+    : output_(std::make_unique<AudioOutput>(idle_close, calm, start_span)), workers_(std::make_unique<Workers>()) {}
 
 Player::~Player() {
   if (!close()) {

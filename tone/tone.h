@@ -29,10 +29,12 @@ class AudioOutput;
 class Player {
  public:
   // Starts opening the audio library (not yet a stream) in the background. If it fails,
-  // `error()` says why and the program should stop. Tests shorten `idle_close`, and `calm`, the
-  // clean playing after which the buffering steps down (see buffering.h).
+  // `error()` says why and the program should stop. Tests shorten `idle_close`, `calm`, the
+  // clean playing after which the buffering steps down, and `start_span`, the playing on the
+  // start notch (see buffering.h).
   explicit Player(std::chrono::milliseconds idle_close = IDLE_CLOSE,
-                  Clock::duration calm = BufferingPolicy::FIRST_CALM);
+                  Clock::duration calm = BufferingPolicy::FIRST_CALM,
+                  Clock::duration start_span = BufferingPolicy::START_SPAN);
   // close(); if that could not finish, leaves the process at once (exit status 0), since
   // PortAudio still holds the output: a stalled sound server cannot hold the process.
   ~Player();

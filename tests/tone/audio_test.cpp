@@ -214,7 +214,8 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
   }
   const tone::Stats::Snapshot stats = player.stats().snapshot();
   const std::size_t notch_after = notch_of(stats);
-  ASSERT_GE(notch_after, notch_before) << "it never steps down within seconds";
+  ASSERT_TRUE(notch_after >= notch_before || notch_before == tone::FIRST_LEVEL)
+      << "it never steps down within seconds, though it leaves the start notch";
   const int climbed = static_cast<int>(notch_after - notch_before);
   std::printf("notes that met a dropout: %d of 8; buffering %lu x %d, %d notches up\n", disturbed,
               stats.frames_per_buffer, stats.buffers, climbed);
@@ -223,12 +224,13 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
                                     << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
 }
 
-// A player that starts on `level`, as one would that had settled there on an earlier run.
+// A player that goes to `level` after a short start, as one would that had settled there on an
+// earlier run.
 std::unique_ptr<tone::Player> player_remembering(std::size_t level, tone::Clock::duration calm = tone::BufferingPolicy::FIRST_CALM) {
   const std::string route = tone::default_route();
   EXPECT_NE(route, "") << "the private ALSA configuration names the server's plugin";
   tone::remember_level(tone::state_file_path(), route, level);
-  return std::make_unique<tone::Player>(tone::IDLE_CLOSE, calm);
+  return std::make_unique<tone::Player>(tone::IDLE_CLOSE, calm, 300ms);
 }
 
 // The buffering of the stream a note opened, read while the note sounds (a stream is replaced
@@ -241,13 +243,25 @@ tone::Buffering first_stream_of(tone::Player& player) {
   return {stats.frames_per_buffer, stats.buffers};
 }
 
-TEST_P(Audio, StartsWhereThisServerSettledLastTimeAndRemembersWhereItEnds) {
+// Waits, with a note now and then, until the player runs `level`: a move made between notes.
+bool reaches(tone::Player& player, std::size_t level) {
+  return within(5s, [&] {
+    player.start_note(440.0, 0.1);
+    player.wait_for_notes();
+    std::this_thread::sleep_for(200ms);
+    return notch_of(player.stats().snapshot()) == level;
+  });
+}
+
+TEST_P(Audio, StartsAboveTheCeilingThenGoesWhereThisServerSettledLastTimeAndRemembersWhereItEnds) {
   EXPECT_EQ(first_stream_of(player), tone::BUFFERINGS[tone::FIRST_LEVEL]) << "nothing remembered yet";
-  for (std::size_t level = 0; level < tone::BUFFERINGS.size(); ++level) {
+  for (std::size_t level = 0; level <= tone::HIGHEST_CLIMB; ++level) {
     SCOPED_TRACE(level);
     auto remembering = player_remembering(level, 1s);
     ASSERT_EQ(remembering->error(), "");
-    EXPECT_EQ(first_stream_of(*remembering), tone::BUFFERINGS[level]);
+    EXPECT_EQ(first_stream_of(*remembering), tone::BUFFERINGS[tone::FIRST_LEVEL]) << "every start";
+    // A dropout may move it on before the test sees it; the test of the climb is below.
+    if (!reaches(*remembering, level)) ADD_FAILURE() << "not on the remembered notch after the start";
     std::this_thread::sleep_for(1500ms);  // clean, past its calm: sustained
     const tone::Stats::Snapshot last = remembering->stats().snapshot();
     remembering.reset();
@@ -259,16 +273,16 @@ TEST_P(Audio, StartsWhereThisServerSettledLastTimeAndRemembersWhereItEnds) {
 }
 
 TEST_P(Audio, CleanPlayingStepsTheBufferingDownBetweenNotes) {
-  auto calm = player_remembering(tone::FIRST_LEVEL, 1s);
+  auto calm = player_remembering(tone::HIGHEST_CLIMB, 1s);
   ASSERT_EQ(calm->error(), "");
-  ASSERT_EQ(first_stream_of(*calm), tone::BUFFERINGS[tone::FIRST_LEVEL]);
+  ASSERT_TRUE(reaches(*calm, tone::HIGHEST_CLIMB));
   // Notes with pauses between them, longer than the output takes to look: each pause is a
   // moment between notes.
   const bool stepped_down = within(8s, [&] {
     calm->start_note(440.0, 0.1);
     calm->wait_for_notes();
     std::this_thread::sleep_for(300ms);
-    return notch_of(calm->stats().snapshot()) < tone::FIRST_LEVEL;
+    return notch_of(calm->stats().snapshot()) < tone::HIGHEST_CLIMB;
   });
   EXPECT_TRUE(stepped_down) << "still " << calm->stats().snapshot().frames_per_buffer << " x "
                             << calm->stats().snapshot().buffers;
@@ -278,11 +292,11 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
   // The output sees a dropout only a window or two after it happened, so one in a note's last
   // moments, or in the pause after it, shows once nothing sounds any more; it must still be
   // acted on then, not a note later. A stalled server makes one at a moment of the test's choosing.
-  // From a notch below the top with nothing on trial: a player whose first note met a dropout has
+  // From a notch below the ceiling with nothing on trial: a player whose first note met a dropout has
   // stepped up already, and a step up on trial is judged on its own terms, so such a player is
   // replaced by a fresh one. A busy machine (the sanitizer builds beside this suite) may not keep
   // the smallest notch clean for a whole note, and its busy phases can outlast a few players:
-  // the two notches below the top take turns, and each fresh player waits longer than the last.
+  // the two smallest notches take turns, and each fresh player waits longer than the last.
   std::unique_ptr<tone::Player> low;
   tone::Stats::Snapshot before;
   std::size_t asked = 0;
@@ -294,6 +308,7 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
     low.reset();
     low = player_remembering(asked);
     ASSERT_EQ(low->error(), "");
+    if (!reaches(*low, asked)) continue;  // it met a dropout on its way there
     support::play_and_hear(*server, *low, [&] { low->start_note(440.0, 0.2); }, /*retries=*/0);
     const tone::Stats::Snapshot heard = low->stats().snapshot();
     // A stream ignores what it does in its first 200 ms, while its buffers fill: the stall must
@@ -304,7 +319,7 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
     // player still clean here shows what the stall does.
     clean = notch_of(before) == asked && before.dropouts + before.underflows == heard.dropouts + heard.underflows;
   }
-  // Then this machine cannot play below the top cleanly for a second now: a stall's dropout
+  // Then this machine cannot play below the ceiling cleanly for a second now: a stall's dropout
   // cannot be told from its own. What the policy does with a dropout is tested on a simulated
   // server in the unit tier; this test is about the real output acting on one in time.
   if (!clean)

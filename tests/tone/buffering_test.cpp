@@ -99,11 +99,28 @@ Settling play(tone::BufferingPolicy policy, const std::array<double, tone::BUFFE
   return run;
 }
 
-TEST(BufferingPolicy, EveryNotchKeepsTheLatencyCeiling) {
-  for (const tone::Buffering& b : tone::BUFFERINGS) EXPECT_LE(b.latency_s(), 0.0117) << b.frames_per_buffer;
-  EXPECT_EQ(tone::BufferingPolicy().level(), tone::FIRST_LEVEL);
-  EXPECT_EQ(tone::BufferingPolicy(0).level(), 0u) << "a remembered notch";
-  EXPECT_EQ(tone::BufferingPolicy(99).level(), tone::BUFFERINGS.size() - 1) << "never past the ceiling";
+TEST(BufferingPolicy, AStartPlaysItsFirstSecondsAboveTheCeilingThenGoesWhereItSettledLastTime) {
+  using std::chrono::seconds;
+  const auto span = tone::BufferingPolicy::START_SPAN;
+  struct Case {
+    const char* what;
+    std::size_t after_start;
+    std::size_t then;
+  } cases[] = {
+      {"nothing remembered: the ceiling", tone::HIGHEST_CLIMB, tone::HIGHEST_CLIMB},
+      {"a remembered notch", 1, 1},
+      {"a remembered notch above the ceiling (an older ladder): the ceiling", tone::FIRST_LEVEL, tone::HIGHEST_CLIMB},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tone::BufferingPolicy policy(tone::FIRST_LEVEL, tone::BufferingPolicy::FIRST_CALM, c.after_start);
+    EXPECT_EQ(policy.level(), tone::FIRST_LEVEL);
+    policy.dropout(seconds(5));  // nowhere to climb, and no reason to stay longer
+    EXPECT_EQ(policy.between_notes(seconds(5)), tone::FIRST_LEVEL) << "the first notes";
+    EXPECT_FALSE(policy.sustained(span)) << "never remembered: every start begins there anyway";
+    EXPECT_EQ(policy.between_notes(span), c.then);
+  }
+  EXPECT_EQ(tone::BufferingPolicy(99).level(), tone::FIRST_LEVEL) << "clamped";
 }
 
 TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
@@ -114,23 +131,24 @@ TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
     std::size_t settles_on;  // where it spends most of the last hour
     std::size_t never_above;
   } cases[] = {
-      {"a quiet desktop: down to the smallest", tone::FIRST_LEVEL, {0, 0, 0, 0}, 0, 3},
-      {"the smallest drops out, the next holds", tone::FIRST_LEVEL, {6, 0, 0, 0}, 1, 3},
-      {"from the smallest, up to the first that holds", 0, {6, 0, 0, 0}, 1, 1},
-      {"only the start notch holds: calm steps down, and a dropout never climbs back", tone::FIRST_LEVEL,
-       {20, 20, 20, 0}, 2, 3},
-      {"only the notch over the ceiling holds: the ceiling holds", 0, {20, 20, 20, 0}, 0, 2},
-      {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4, 4}, 0, 3},
-      {"not ours, and often: a quick trial does not lift the bar", 2, {50, 50, 50, 50}, 2, 3},
-      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 6, 2}, 2, 2},
-      {"a small period the graph cannot keep, a larger one it mostly can: the ceiling holds", 2, {60, 60, 60, 3}, 2, 2},
+      {"a quiet desktop: down to the smallest", tone::FIRST_LEVEL, {0, 0, 0, 0, 0}, 0, 4},
+      {"the smallest drops out, the next holds", tone::FIRST_LEVEL, {6, 0, 0, 0, 0}, 1, 4},
+      {"from the smallest, up to the first that holds", 0, {6, 0, 0, 0, 0}, 1, 1},
+      {"only the ceiling holds", 0, {20, 20, 20, 0, 0}, 3, 3},
+      {"only the start notch holds: it is left all the same, and not climbed back to", tone::FIRST_LEVEL,
+       {20, 20, 20, 20, 0}, 3, 4},
+      {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4, 4, 4}, 0, 3},
+      {"not ours, and often: a quick trial does not lift the bar", 2, {50, 50, 50, 50, 50}, 2, 3},
+      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 6, 4, 2}, 3, 3},
+      {"a period the graph cannot keep, which only the start notch's cures: the ceiling holds", 2,
+       {60, 60, 60, 60, 3}, 2, 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Settling run = play(tone::BufferingPolicy(c.start), c.per_minute, 60);
     EXPECT_LE(run.highest, c.never_above);
     EXPECT_GT(run.share[c.settles_on], 0.75) << "time at each notch: " << run.share[0] << ", " << run.share[1] << ", "
-                                             << run.share[2] << ", " << run.share[3];
+                                             << run.share[2] << ", " << run.share[3] << ", " << run.share[4];
   }
 }
 
