@@ -34,20 +34,22 @@ struct Buffering {
   bool operator==(const Buffering&) const = default;
 };
 
-// The notches, from the least the server is sure to hold to the most: 5.8 to 14.5 ms in periods
-// of 128 frames, then 11.6 ms in periods of 256. The server is handed our sound a period at a
-// time, so what it holds of ours swings by a period: 128 x 5 holds 14.5 to 17.4 ms, 256 x 2 11.6
-// to 17.4. A note waits less for its turn in the smaller periods, and on PipeWire the whole graph
-// runs at our period, two cycles of which are in every key's way: 256 x 2 is heard there 26 to
-// 29 ms after the key (a plain stream's too), 128 x 5 22 to 23 (see docs/sound.md).
-inline constexpr std::array<Buffering, 5> BUFFERINGS{{{128, 2}, {128, 3}, {128, 4}, {128, 5}, {256, 2}}};
-// The ceiling, the highest notch a dropout climbs to: it keeps a key's sound within 25 ms on both
-// servers here. Past it a rare click is the lesser evil.
-inline constexpr std::size_t HIGHEST_CLIMB = 3;
+// The notches, from the least the server is sure to hold to the most: 5.8, 8.7 and 11.6 ms in
+// periods of 128 frames, then 11.6 ms in periods of 256. The server is handed our sound a period
+// at a time, so what it holds of ours swings by a period: 11.6 to 14.5 ms in periods of 128, 11.6
+// to 17.4 in periods of 256. A note waits less for its turn in the smaller periods, and on
+// PipeWire the whole graph runs at our period, two cycles of which are in every key's way:
+// 256 x 2 is heard there 26 to 29 ms after the key (a plain stream's too), 128 x 4 19 to 20 (see
+// docs/sound.md).
+inline constexpr std::array<Buffering, 4> BUFFERINGS{{{128, 2}, {128, 3}, {128, 4}, {256, 2}}};
+// The ceiling, the highest notch a dropout climbs to: it keeps a key's sound within 20 ms on both
+// servers here. Past it a rare click is the lesser evil: 128 x 5, tried as one more notch, did
+// not make the dropouts fewer and let notes be heard later than a plain stream's.
+inline constexpr std::size_t HIGHEST_CLIMB = 2;
 // Where every start begins, above the ceiling: a server just joined misses cycles in its first
 // seconds at a period of 128 more often than at 256 (on this machine, the first ten notes were
-// whole in 3 of 8 starts on 128 x 5, in 10 of 11 on 256 x 2), and the first notes a player plays
-// should be whole. It is left once START_SPAN has been played.
+// whole in 3 of 8 starts on 128 x 5, 8 of 15 on 128 x 4, 9 of 11 on 256 x 2), and the first notes
+// a player plays should be whole. It is left once START_SPAN has been played.
 inline constexpr std::size_t FIRST_LEVEL = BUFFERINGS.size() - 1;
 static_assert(HIGHEST_CLIMB < FIRST_LEVEL);
 

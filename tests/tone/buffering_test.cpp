@@ -131,24 +131,24 @@ TEST(BufferingPolicy, SettlesWhereTheMachineDoesAndOnlyThere) {
     std::size_t settles_on;  // where it spends most of the last hour
     std::size_t never_above;
   } cases[] = {
-      {"a quiet desktop: down to the smallest", tone::FIRST_LEVEL, {0, 0, 0, 0, 0}, 0, 4},
-      {"the smallest drops out, the next holds", tone::FIRST_LEVEL, {6, 0, 0, 0, 0}, 1, 4},
-      {"from the smallest, up to the first that holds", 0, {6, 0, 0, 0, 0}, 1, 1},
-      {"only the ceiling holds", 0, {20, 20, 20, 0, 0}, 3, 3},
+      {"a quiet desktop: down to the smallest", tone::FIRST_LEVEL, {0, 0, 0, 0}, 0, 3},
+      {"the smallest drops out, the next holds", tone::FIRST_LEVEL, {6, 0, 0, 0}, 1, 3},
+      {"from the smallest, up to the first that holds", 0, {6, 0, 0, 0}, 1, 1},
+      {"only the ceiling holds", 0, {20, 20, 0, 0}, 2, 2},
       {"only the start notch holds: it is left all the same, and not climbed back to", tone::FIRST_LEVEL,
-       {20, 20, 20, 20, 0}, 3, 4},
-      {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4, 4, 4}, 0, 3},
-      {"not ours, and often: a quick trial does not lift the bar", 2, {50, 50, 50, 50, 50}, 2, 3},
-      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 6, 4, 2}, 3, 3},
-      {"a period the graph cannot keep, which only the start notch's cures: the ceiling holds", 2,
-       {60, 60, 60, 60, 3}, 2, 3},
+       {20, 20, 20, 0}, 2, 3},
+      {"not ours: as many at every notch, so each step up is taken back", 0, {4, 4, 4, 4}, 0, 2},
+      {"not ours, and often: a quick trial does not lift the bar", 1, {50, 50, 50, 50}, 1, 2},
+      {"more buffering helps but never cures: the ceiling holds", 0, {30, 10, 6, 2}, 2, 2},
+      {"a period the graph cannot keep, which only the start notch's cures: the ceiling holds", 1,
+       {60, 60, 60, 3}, 1, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const Settling run = play(tone::BufferingPolicy(c.start), c.per_minute, 60);
     EXPECT_LE(run.highest, c.never_above);
     EXPECT_GT(run.share[c.settles_on], 0.75) << "time at each notch: " << run.share[0] << ", " << run.share[1] << ", "
-                                             << run.share[2] << ", " << run.share[3] << ", " << run.share[4];
+                                             << run.share[2] << ", " << run.share[3];
   }
 }
 
