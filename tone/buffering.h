@@ -1,5 +1,5 @@
 // How much the output buffers towards the sound server. A player hears latency on every note and
-// a dropout on a rare one, so latency comes first: the buffering stays at or below a ceiling
+// a dropout on a rare one, so latency comes first: the buffering climbs no higher than a ceiling
 // that keeps a key's sound within what a player takes as instant, and below it the output looks
 // for the smallest setting this machine's server sustains.
 //
@@ -30,7 +30,7 @@ struct Buffering {
   int buffers;                      // in flight towards the server
 
   // As PortAudio reports it: the buffers queued beyond the period being handed over.
-  constexpr double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
+  double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
   bool operator==(const Buffering&) const = default;
 };
 

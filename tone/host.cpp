@@ -100,10 +100,6 @@ std::string check_alsa_configuration() {
          ")";
 }
 
-}  // namespace
-
-namespace {
-
 // Periods PortAudio's ALSA code divides a buffer into when it picks the period (see
 // open_output_stream).
 constexpr int PERIODS_ASKED = 8;
