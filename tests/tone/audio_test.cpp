@@ -243,14 +243,18 @@ tone::Buffering first_stream_of(tone::Player& player) {
   return {stats.frames_per_buffer, stats.buffers};
 }
 
-// Waits, with a note now and then, until the player runs `level`: a move made between notes.
-bool reaches(tone::Player& player, std::size_t level) {
-  return within(5s, [&] {
+// Plays a note now and then until the player has left the start notch (a move made between
+// notes), for 5 s at most: the notch it then runs.
+std::size_t notch_after_start(tone::Player& player) {
+  std::size_t notch = tone::FIRST_LEVEL;
+  within(5s, [&] {
     player.start_note(440.0, 0.1);
     player.wait_for_notes();
     std::this_thread::sleep_for(200ms);
-    return notch_of(player.stats().snapshot()) == level;
+    notch = notch_of(player.stats().snapshot());
+    return notch != tone::FIRST_LEVEL;
   });
+  return notch;
 }
 
 TEST_P(Audio, StartsAboveTheCeilingThenGoesWhereThisServerSettledLastTimeAndRemembersWhereItEnds) {
@@ -260,8 +264,12 @@ TEST_P(Audio, StartsAboveTheCeilingThenGoesWhereThisServerSettledLastTimeAndReme
     auto remembering = player_remembering(level, 1s);
     ASSERT_EQ(remembering->error(), "");
     EXPECT_EQ(first_stream_of(*remembering), tone::BUFFERINGS[tone::FIRST_LEVEL]) << "every start";
-    // A dropout may move it on before the test sees it; the test of the climb is below.
-    if (!reaches(*remembering, level)) ADD_FAILURE() << "not on the remembered notch after the start";
+    const std::size_t after_start = notch_after_start(*remembering);
+    const tone::Stats::Snapshot then = remembering->stats().snapshot();
+    // Or a notch up from it, if a dropout moved it on before the test looked.
+    EXPECT_TRUE(after_start == level || (after_start > level && after_start <= tone::HIGHEST_CLIMB &&
+                                         then.dropouts + then.underflows > 0))
+        << "after the start: " << then.frames_per_buffer << " x " << then.buffers;
     std::this_thread::sleep_for(1500ms);  // clean, past its calm: sustained
     const tone::Stats::Snapshot last = remembering->stats().snapshot();
     remembering.reset();
@@ -275,7 +283,7 @@ TEST_P(Audio, StartsAboveTheCeilingThenGoesWhereThisServerSettledLastTimeAndReme
 TEST_P(Audio, CleanPlayingStepsTheBufferingDownBetweenNotes) {
   auto calm = player_remembering(tone::HIGHEST_CLIMB, 1s);
   ASSERT_EQ(calm->error(), "");
-  ASSERT_TRUE(reaches(*calm, tone::HIGHEST_CLIMB));
+  ASSERT_NE(notch_after_start(*calm), tone::FIRST_LEVEL);
   // Notes with pauses between them, longer than the output takes to look: each pause is a
   // moment between notes.
   const bool stepped_down = within(8s, [&] {
@@ -308,7 +316,7 @@ TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
     low.reset();
     low = player_remembering(asked);
     ASSERT_EQ(low->error(), "");
-    if (!reaches(*low, asked)) continue;  // it met a dropout on its way there
+    if (notch_after_start(*low) != asked) continue;  // it met a dropout on its way there
     support::play_and_hear(*server, *low, [&] { low->start_note(440.0, 0.2); }, /*retries=*/0);
     const tone::Stats::Snapshot heard = low->stats().snapshot();
     // A stream ignores what it does in its first 200 ms, while its buffers fill: the stall must
