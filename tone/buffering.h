@@ -48,7 +48,7 @@ inline constexpr std::array<Buffering, 4> BUFFERINGS{{{128, 2}, {128, 3}, {128, 
 inline constexpr std::size_t HIGHEST_CLIMB = 2;
 // Where every start begins, above the ceiling: a server just joined misses cycles in its first
 // seconds at a period of 128 more often than at 256 (on this machine, the first ten notes were
-// whole in 3 of 8 starts on 128 x 5, 8 of 15 on 128 x 4, 9 of 11 on 256 x 2), and the first notes
+// whole in 3 of 8 starts on 128 x 5, 8 of 15 on 128 x 4, 10 of 13 on 256 x 2), and the first notes
 // a player plays should be whole. It is left once START_SPAN has been played.
 inline constexpr std::size_t FIRST_LEVEL = BUFFERINGS.size() - 1;
 static_assert(HIGHEST_CLIMB < FIRST_LEVEL);
