@@ -56,8 +56,12 @@ int BufferingPolicy::dropouts_within(Clock::duration played, Clock::duration spa
 
 void BufferingPolicy::dropout(Clock::duration played) {
   dropouts_[dropout_count_++ % REMEMBERED] = played;
-  // A step down that did not last its calm was one step too far: ask twice as long next time.
-  if (came_down_ && played - at_level_since_ < calm_) calm_ = std::min(calm_ * 2, LONGEST_CALM);
+  // A step down that did not last its calm was one step too far: ask twice as long next time,
+  // and go back to where it came from.
+  if (came_down_ && played - at_level_since_ < calm_) {
+    calm_ = std::min(calm_ * 2, LONGEST_CALM);
+    step_back_due_ = true;
+  }
   came_down_ = false;
   last_dropout_ = played;
   step_up_due_ = true;
@@ -69,6 +73,7 @@ void BufferingPolicy::move_to(std::size_t level, Clock::duration played) {
   last_dropout_ = Clock::duration{-1};
   came_down_ = false;
   step_up_due_ = false;
+  step_back_due_ = false;
 }
 
 std::size_t BufferingPolicy::between_notes(Clock::duration played) {
@@ -93,6 +98,12 @@ std::size_t BufferingPolicy::between_notes(Clock::duration played) {
     }
     if (played - at_level_since_ < TRIAL) return level_;
     trial_allows_.reset();  // it helped: the notch stays
+  }
+  if (step_back_due_) {
+    // The notch above played clean for a calm just now: going back is no experiment, so no
+    // trial that a dropout or two there could lose, leaving the output on the notch that failed.
+    move_to(level_ + 1, played);
+    return level_;
   }
   if (step_up_due_) {
     // This notch's own dropouts, over the time it played (a TRIAL at most).

@@ -10,7 +10,8 @@
 // (the graph itself missed cycles, or the machine stalled: more of our buffering does not help
 // there) and that notch is not tried again for a while, though the one above it may be, unless
 // the notch below now drops out far more often than it did; step down a notch after a calm
-// stretch of clean playing. Every move is made between notes, never inside one.
+// stretch of clean playing, and straight back, with no trial, at a dropout before the next calm.
+// Every move is made between notes, never inside one.
 //
 // Thread safety: DropoutWatch belongs to the audio thread of one stream; BufferingPolicy to the
 // output's owner thread.
@@ -137,6 +138,7 @@ class BufferingPolicy {
   Clock::duration calm_;
   bool came_down_ = false;            // the last move was a step down
   bool step_up_due_ = false;          // a dropout asked for one
+  bool step_back_due_ = false;        // a dropout ended a step down within its calm
   // On trial: how many dropouts the step up may meet in TRIAL and stay (half the rate of the
   // notch it came from, over as much of TRIAL as it had played there).
   std::optional<double> trial_allows_;

@@ -215,6 +215,21 @@ TEST(BufferingPolicy, AStepUpThatHelpedStaysAndCalmPlayingStepsDown) {
   EXPECT_EQ(policy.calm(), 2 * tone::BufferingPolicy::FIRST_CALM);
 }
 
+TEST(BufferingPolicy, AFailedStepDownGoesBackForGoodNotOnTrial) {
+  // The notch above had just played clean for a calm. Judged as a step up, its return would have
+  // to halve a rate of one dropout in 50 s, and a single dropout there would send the output
+  // back down to the notch that failed, barring the way up.
+  tone::BufferingPolicy policy(1);
+  using std::chrono::seconds;
+  const auto calm_over = tone::BufferingPolicy::FIRST_CALM;
+  EXPECT_EQ(policy.between_notes(calm_over), 0u);
+  policy.dropout(calm_over + seconds(50));
+  EXPECT_EQ(policy.between_notes(calm_over + seconds(50)), 1u);
+  policy.dropout(calm_over + seconds(70));
+  EXPECT_EQ(policy.between_notes(calm_over + seconds(70)), 2u)
+      << "a dropout there asks for a step up, as anywhere, not a return to the notch that failed";
+}
+
 TEST(BufferingPolicy, ANotchIsSustainedOnceItPlayedCleanForAFirstCalm) {
   using std::chrono::seconds;
   tone::BufferingPolicy policy(1, seconds(30));
