@@ -10,8 +10,8 @@
 // (the graph itself missed cycles, or the machine stalled: more of our buffering does not help
 // there) and that notch is not tried again for a while, though the one above it may be, unless
 // the notch below now drops out far more often than it did; step down a notch after a calm
-// stretch of clean playing, and straight back, with no trial, at a dropout before the next calm.
-// Every move is made between notes, never inside one.
+// stretch of clean playing, and straight back, with no trial, at a dropout before it has played a
+// calm there. Every move is made between notes, never inside one.
 //
 // Thread safety: DropoutWatch belongs to the audio thread of one stream; BufferingPolicy to the
 // output's owner thread.
