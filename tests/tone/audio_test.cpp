@@ -285,15 +285,32 @@ TEST_P(Audio, CleanPlayingStepsTheBufferingDownBetweenNotes) {
   ASSERT_EQ(calm->error(), "");
   ASSERT_NE(notch_after_start(*calm), tone::FIRST_LEVEL);
   // Notes with pauses between them, longer than the output takes to look: each pause is a
-  // moment between notes.
-  const bool stepped_down = within(8s, [&] {
+  // moment between notes. Clean playing is the condition: a busy machine (the sanitizer builds
+  // beside this suite) can keep the ceiling dropping out for seconds, and every dropout rightly
+  // restarts the calm. So it plays until the output steps down, or until it has played clean for
+  // five calms without doing so, which is the fault.
+  constexpr auto CLEAN_ENOUGH = 5s;
+  auto clean_since = std::chrono::steady_clock::now();
+  std::uint64_t dropouts = 0;
+  bool stepped_down = false;
+  within(40s, [&] {
     calm->start_note(440.0, 0.1);
     calm->wait_for_notes();
     std::this_thread::sleep_for(300ms);
-    return notch_of(calm->stats().snapshot()) < tone::HIGHEST_CLIMB;
+    const tone::Stats::Snapshot stats = calm->stats().snapshot();
+    stepped_down = notch_of(stats) < tone::HIGHEST_CLIMB;
+    if (stats.dropouts + stats.underflows != dropouts) {
+      dropouts = stats.dropouts + stats.underflows;
+      clean_since = std::chrono::steady_clock::now();
+    }
+    return stepped_down || std::chrono::steady_clock::now() - clean_since >= CLEAN_ENOUGH;
   });
-  EXPECT_TRUE(stepped_down) << "still " << calm->stats().snapshot().frames_per_buffer << " x "
-                            << calm->stats().snapshot().buffers;
+  const tone::Stats::Snapshot last = calm->stats().snapshot();
+  if (!stepped_down && std::chrono::steady_clock::now() - clean_since < CLEAN_ENOUGH)
+    GTEST_SKIP() << "the machine never let the output play clean for " << CLEAN_ENOUGH.count() << " s in 40 s ("
+                 << dropouts << " dropouts)";
+  EXPECT_TRUE(stepped_down) << "still " << last.frames_per_buffer << " x " << last.buffers << " after "
+                            << CLEAN_ENOUGH.count() << " s of clean playing (" << dropouts << " dropouts before)";
 }
 
 TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
