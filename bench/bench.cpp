@@ -281,13 +281,17 @@ class Reference {
   }
   // When the callback that started the last note began (steady clock); 0 until one did.
   std::int64_t started_ns() const { return started_ns_.load(std::memory_order_acquire); }
+  // Callbacks PortAudio flagged as coming after the stream ran dry, as the program's output counts
+  // its own: whether the reference's stream runs dry as often, notes or not.
+  std::uint64_t underflows() const { return underflows_.load(std::memory_order_relaxed); }
 
  private:
   // Audio thread: no allocation, no lock, no I/O.
   static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                      PaStreamCallbackFlags, void* user) {
+                      PaStreamCallbackFlags flags, void* user) {
     auto& self = *static_cast<Reference*>(user);
     auto* out = static_cast<float*>(output);
+    if (flags & paOutputUnderflow) self.underflows_.fetch_add(1, std::memory_order_relaxed);
     if (self.start_.exchange(false, std::memory_order_acquire)) {
       self.playing_ = &self.notes_[static_cast<std::size_t>(self.handed_.load(std::memory_order_relaxed))];
       self.position_ = 0;
@@ -303,6 +307,7 @@ class Reference {
   const std::vector<float>* playing_ = nullptr;  // audio thread only
   std::atomic<bool> start_{false};
   std::atomic<std::int64_t> started_ns_{0};
+  std::atomic<std::uint64_t> underflows_{0};
   std::size_t position_ = SIZE_MAX;  // audio thread only
   PaError error_ = paNoError;
   bool initialised_ = false;
@@ -561,6 +566,7 @@ void print_gaps_by_buffering(Bench& bench, const char* name, const std::vector<T
 void scenario(Bench& bench, const char* name, std::chrono::seconds length, Reference& reference) {
   const std::string part = std::string(name) + "_";
   const tone::Stats::Snapshot before = bench.player.stats().snapshot();
+  const std::uint64_t ref_underflows = reference.underflows();
   std::uint64_t from = 0;
   bench.server->take_capture(&from);
   const int count = static_cast<int>(length.count() * 1000 / (NOTE_SPACING_MS + NOTE_JITTER_MS / 2));
@@ -579,10 +585,12 @@ void scenario(Bench& bench, const char* name, std::chrono::seconds length, Refer
     after_callback.push_back(note.heard_ms - pickup.back());
   }
   std::printf("# %s%s: the server played %s; the reference's callback took a note %.2f ms after it was handed "
-              "over and it was heard %.2f ms after that (medians); output dropouts %llu, underflows %llu\n",
+              "over and it was heard %.2f ms after that (medians); output dropouts %llu, underflows %llu; the "
+              "reference's underflows %llu\n",
               bench.prefix.c_str(), name, server_pace(bench, from, to).c_str(), percentile(pickup, 0.5),
               percentile(after_callback, 0.5), static_cast<unsigned long long>(after.dropouts - before.dropouts),
-              static_cast<unsigned long long>(after.underflows - before.underflows));
+              static_cast<unsigned long long>(after.underflows - before.underflows),
+              static_cast<unsigned long long>(reference.underflows() - ref_underflows));
   bench.print(part + "heard_ms_median", percentile(program.ms, 0.5));
   bench.print(part + "heard_ms_p99", percentile(program.ms, 0.99));
   bench.print(part + "inserted_gaps", static_cast<double>(program.inserted_gaps));
