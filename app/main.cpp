@@ -1,6 +1,9 @@
-#include <QTimer>
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <string>
 
 #include "app/shell.h"
+#include "tone/core.h"
 #include "tone/tone.h"
 
 int main(int argc, char** argv) {
@@ -12,13 +15,20 @@ int main(int argc, char** argv) {
   app::Instrument instrument;
   instrument.player = &player;
   app::start_up(instrument);
-  // Checked once the window has had its first chance to paint; if the audio library could not
-  // start, the window goes again before anyone can play it.
-  QTimer::singleShot(0, application.get(), [&player, &instrument] {
-    if (player.error().empty()) return;
-    tone::report(player.error());
-    instrument.root->hide();
-    QCoreApplication::exit(1);
+  // The window answers while the library starts, however long that takes; if it cannot start,
+  // the window goes again and the program stops. Told on the output's thread: handed over to
+  // this one, which owns the window (the player, and with it that thread, ends before the
+  // application does).
+  player.when_started([&application, &instrument](const std::string& error) {
+    if (error.empty()) return;
+    QMetaObject::invokeMethod(
+        application.get(),
+        [&instrument, error] {
+          tone::report(error);
+          instrument.root->hide();
+          QCoreApplication::exit(1);
+        },
+        Qt::QueuedConnection);
   });
   return application->exec();
 }

@@ -14,6 +14,7 @@
 
 #include "input/input.h"
 #include "tone/core.h"
+#include "tone/tone.h"
 
 namespace app {
 namespace {
@@ -148,43 +149,46 @@ void build_volume_strip(Instrument& in, QBoxLayout* column) {
       [](int hundredths) { return hundredths / 100.0; }, [](double volume) { return QString::number(volume, 'f', 2); });
 }
 
-// Opening the audio output takes a few milliseconds, more on a busy machine, and after a pause
-// the stream is closed. The moments a player reaches for the instrument come before the first
-// note: the pointer entering the window or moving over it (a pointer left resting inside during
-// the pause enters nothing; it moves towards the circle before the press), the window gaining
-// the focus, any key going down. A key that plays a note is left to its note, which opens the
-// stream with itself in the first buffers; opened ahead by this, the stream would fill those
-// with silence while the note waited.
+// Opening the audio output takes a few milliseconds, more on a busy machine. While the window is
+// active the output is held open, so that the first note after a pause is as quick as any other;
+// once another window has the focus, or this one is minimised or hidden, it closes when idle. The
+// moments a player reaches for the instrument come before the first note: the window gaining the
+// focus, the pointer entering the window or moving over it (a pointer left resting inside during
+// the pause enters nothing; it moves towards the circle before the press).
 class NoteLikely : public QObject {
  public:
   NoteLikely(QWidget& window, tone::Player& player) : QObject(&window), window_(window), player_(player) {
     qApp->installEventFilter(this);
+    player_.hold_open(window_.isActiveWindow());
   }
 
   bool eventFilter(QObject* target, QEvent* event) override {
-    if (is_sign(target, *event)) player_.prepare();
+    switch (event->type()) {
+      case QEvent::WindowActivate:
+        if (target == &window_) player_.hold_open(true);
+        break;
+      case QEvent::WindowDeactivate:
+      case QEvent::Hide:
+        if (target == &window_) player_.hold_open(false);
+        break;
+      case QEvent::Enter:
+        if (target == &window_) player_.prepare();
+        break;
+      case QEvent::MouseMove:
+        // Moves come by the dozen a second. One sign a second keeps an open stream open just as
+        // well, and spares an output that cannot open (no sound server) an attempt per move.
+        if (target == window_.windowHandle() && (!last_move_.isValid() || last_move_.hasExpired(1000))) {
+          last_move_.start();
+          player_.prepare();
+        }
+        break;
+      default:
+        break;
+    }
     return false;
   }
 
  private:
-  bool is_sign(QObject* target, QEvent& event) {
-    switch (event.type()) {
-      case QEvent::Enter:
-      case QEvent::WindowActivate:
-        return target == &window_;
-      case QEvent::MouseMove:
-        // Moves come by the dozen a second. One sign a second keeps an open stream open just as
-        // well, and spares an output that cannot open (no sound server) an attempt per move.
-        if (target != window_.windowHandle() || (last_move_.isValid() && !last_move_.hasExpired(1000))) return false;
-        last_move_.start();
-        return true;
-      case QEvent::KeyPress:
-        return window_.isActiveWindow() && !input::note_of_key(static_cast<QKeyEvent&>(event));
-      default:
-        return false;
-    }
-  }
-
   QWidget& window_;
   tone::Player& player_;
   QElapsedTimer last_move_;  // since the last move taken as a sign

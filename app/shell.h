@@ -15,7 +15,10 @@
 
 #include "arc/arc.h"
 #include "pitch/pitch.h"
-#include "tone/tone.h"
+
+namespace tone {
+class Player;
+}
 
 namespace app {
 

@@ -37,9 +37,8 @@
 #include "input/input.h"
 #include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
-#include "tone/buffering.h"
 #include "tone/core.h"
-#include "tone/output.h"
+#include "tone/host.h"
 #include "tone/tone.h"
 
 namespace {
@@ -249,8 +248,7 @@ class Reference {
   explicit Reference(bool with_note = false) {
     if ((error_ = Pa_Initialize()) != paNoError) return;
     initialised_ = true;
-    if ((error_ = tone::open_output_stream(Pa_GetDefaultOutputDevice(), tone::Buffering{256, 2}, &Reference::on_audio,
-                                           this, &stream_)) != paNoError)
+    if ((error_ = tone::open_output_stream(Pa_GetDefaultOutputDevice(), &Reference::on_audio, this, &stream_)) != paNoError)
       return;
     if (with_note) play();
     if ((error_ = Pa_StartStream(stream_)) != paNoError) {
@@ -546,21 +544,6 @@ std::string server_pace(Bench& bench, std::uint64_t from, std::uint64_t to) {
   return line;
 }
 
-// Whether the buffering the output chose paid: the program's notes and the gaps they met, by the
-// buffering each was played with.
-void print_gaps_by_buffering(Bench& bench, const char* name, const std::vector<TimedNote>& notes) {
-  std::string line;
-  for (const tone::Buffering& buffering : tone::BUFFERINGS) {
-    std::size_t played = 0, gaps = 0;
-    for (const TimedNote& note : notes)
-      if (!note.reference && note.buffering == buffering) ++played, gaps += note.inserted_gaps;
-    if (played)
-      line += "; " + std::to_string(buffering.frames_per_buffer) + " x " + std::to_string(buffering.buffers) + ": " +
-              std::to_string(played) + " notes, " + std::to_string(gaps) + " gaps";
-  }
-  std::printf("# %s%s: the program's notes by buffering%s\n", bench.prefix.c_str(), name, line.c_str());
-}
-
 // The program's notes and the reference's, in turn, for `length`: from key to first sample as
 // the server played it, and the silence inserted in them.
 void scenario(Bench& bench, const char* name, std::chrono::seconds length, Reference& reference) {
@@ -600,7 +583,6 @@ void scenario(Bench& bench, const char* name, std::chrono::seconds length, Refer
   bench.print(part + "frames_per_buffer", static_cast<double>(after.frames_per_buffer));
   bench.print(part + "buffers", after.buffers);
   bench.print(part + "evenness_ms", percentile(program.ms, 0.99) - percentile(program.ms, 0.5));
-  print_gaps_by_buffering(bench, name, notes);
   const auto [low, high] = p99_difference_spread(program.ms, ref.ms);
   std::printf("# %s%s: the program's p99 less the reference's, over resamples of both notes: %.2f to %.2f ms (95 %%)\n",
               bench.prefix.c_str(), name, low, high);

@@ -6,7 +6,6 @@
 #include <pa_linux_alsa.h>
 #include <sched.h>
 
-#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -121,24 +120,10 @@ void make_realtime(pthread_t thread, Urgency urgency) {
   pthread_setschedparam(thread, SCHED_FIFO, &priority);  // refused: fine
 }
 
-std::string default_route() {
-  if (snd_config_update() < 0 || !snd_config) return {};
-  snd_config_t* definition = nullptr;
-  if (snd_config_search_definition(snd_config, "pcm", "default", &definition) < 0) return {};
-  std::string route;
-  snd_config_t* type = nullptr;
-  const char* name = nullptr;
-  if (snd_config_search(definition, "type", &type) == 0 && snd_config_get_string(type, &name) == 0) route = name;
-  snd_config_delete(definition);
-  return route;
-}
-
-static_assert(std::all_of(BUFFERINGS.begin(), BUFFERINGS.end(),
-                          [](const Buffering& b) { return b.buffers < PERIODS_ASKED; }),
+static_assert(BUFFERING.buffers < PERIODS_ASKED,
               "more buffers than PortAudio's ALSA code is asked to divide a buffer into (see below)");
 
-PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
-                           PaStream** stream) {
+PaError open_output_stream(PaDeviceIndex device, PaStreamCallback* callback, void* user, PaStream** stream) {
   PaStreamParameters parameters{};
   parameters.device = device;
   parameters.channelCount = 1;
@@ -147,12 +132,12 @@ PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaS
   // latency L asked for: a period of (F + max(F, L)) / P rounded up to whole callbacks, P being
   // the periods it is told to divide a buffer into (4 unless told), and a whole buffer of L and
   // one period. With P = 8, L = (buffers - 0.5) F gives periods of F up to 7 buffers; with 4,
-  // 4 buffers that way would run as periods of 2F, the callbacks in back-to-back pairs. A test
-  // opens every notch and checks.
-  const double frames = static_cast<double>(buffering.frames_per_buffer);
-  parameters.suggestedLatency = (buffering.buffers - 0.5) * frames / SAMPLE_RATE;
+  // 4 buffers that way would run as periods of 2F, the callbacks in back-to-back pairs. A sound
+  // test checks what the server runs.
+  const double frames = static_cast<double>(BUFFERING.frames_per_buffer);
+  parameters.suggestedLatency = (BUFFERING.buffers - 0.5) * frames / SAMPLE_RATE;
   // paClipOff: the mixer already keeps the sum within full scale.
-  return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, buffering.frames_per_buffer, paClipOff, callback,
+  return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, BUFFERING.frames_per_buffer, paClipOff, callback,
                        user);
 }
 

@@ -1,8 +1,8 @@
-// What the output needs from the system beneath it: PortAudio's start, the stream's opening,
-// ALSA's default route, real-time scheduling and quiet back ends. Internal to tone/: the rest of
+// What the output needs from the system beneath it: PortAudio's start, the stream's opening and
+// its buffering, real-time scheduling and quiet back ends. Internal to tone/: the rest of
 // the program goes through output.h and tone.h.
 //
-// Thread safety: initialise_library, default_route and open_output_stream make library calls
+// Thread safety: initialise_library and open_output_stream make library calls
 // that must not race other calls into the same library: the output makes them on its owner
 // thread only (a test may make them while no output is open). make_realtime and no_sound may be
 // called from any thread.
@@ -13,9 +13,25 @@
 
 #include <string>
 
-#include "tone/buffering.h"
+#include "tone/core.h"
 
 namespace tone {
+
+struct Buffering {
+  unsigned long frames_per_buffer;  // per callback, and the host's period
+  int buffers;                      // in flight towards the server
+
+  // As PortAudio reports it: the buffers queued beyond the period being handed over.
+  double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
+  bool operator==(const Buffering&) const = default;
+};
+
+// What the output buffers towards the sound server: four periods of 128 frames, 11.6 ms. Latency
+// comes first: a smaller period puts less of a wait in front of every key (on PipeWire the whole
+// graph runs at it), and four periods are the fewest that both servers sustained in every full
+// benchmark run. A fifth period made the dropouts no fewer, and notes came later; past this a
+// rare click is the lesser evil. The measurements: docs/sound.md.
+inline constexpr Buffering BUFFERING{128, 4};
 
 // Real-time scheduling, where the system grants it (SCHED_FIFO, counted up from its lowest
 // priority); elsewhere the thread keeps its normal priority, without a word. On a machine busy
@@ -36,14 +52,9 @@ void silence_audio_back_ends();
 // Checks ALSA's configuration, then starts PortAudio: "" on success, else one line saying why not.
 std::string initialise_library();
 
-// The type of ALSA's default device ("pulse", "pipewire", "hw", ...): which route the output
-// takes to a sound server, each sustaining a buffering of its own. "" if it cannot be told.
-std::string default_route();
-
-// Opens a stream of mono float samples on `device` that buffers as `buffering` says, for
+// Opens a stream of mono float samples on `device` that buffers as BUFFERING says, for
 // `callback`; PortAudio's own error otherwise. Not started.
-PaError open_output_stream(PaDeviceIndex device, const Buffering& buffering, PaStreamCallback* callback, void* user,
-                           PaStream** stream);
+PaError open_output_stream(PaDeviceIndex device, PaStreamCallback* callback, void* user, PaStream** stream);
 
 // An error line's text: what failed and its likely cause, the audio library's own words after
 // it in parentheses for a bug report.

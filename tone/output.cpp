@@ -5,33 +5,29 @@
 #include <algorithm>
 #include <utility>
 
-#include "tone/memory.h"
+#include "tone/dropouts.h"
 
 namespace tone {
 
 // One open PortAudio stream and everything that belongs to it alone: its mixer and the voices
-// queued on it, its dropout watch, its callback thread's rank. A new
-// stream is a new object, so nothing of an old one carries over by mistake.
+// queued on it, its dropout watch, its callback thread's rank. A new stream is a new object, so
+// nothing of an old one carries over by mistake.
 //
-// Thread safety: open, start and close are the owner's; queue and the looks (fit, finished,
-// dropouts) any thread's while the object lives; the rest is the audio callback's.
+// Thread safety: open, start and close are the owner's; queue and the looks (fit, finished)
+// any thread's while the object lives; the rest is the audio callback's.
 class Stream {
  public:
-  Stream(const Buffering& buffering, Stats& stats)
-      : buffering_(buffering),
-        stats_(stats),
-        mixer_(stats) {}
-  // A stream that was started must have been closed (close() returned true) first.
+  explicit Stream(Stats& stats) : stats_(stats), mixer_(stats) {}
+  // REQUIRES: the stream was never started, or close() returned true. One that PortAudio would
+  // not let go of is never destroyed (see AudioOutput::lost_).
   ~Stream() {
-    if (pa_) Pa_CloseStream(pa_);  // never started: closing cannot block
+    if (pa_ && !started_) Pa_CloseStream(pa_);  // opened, never started: closing cannot block
   }
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  const Buffering& buffering() const { return buffering_; }
-
   PaError open(PaDeviceIndex device) {
-    if (const PaError error = open_output_stream(device, buffering_, &Stream::on_audio, this, &pa_);
+    if (const PaError error = open_output_stream(device, &Stream::on_audio, this, &pa_);
         error != paNoError) {
       pa_ = nullptr;
       return error;
@@ -51,7 +47,7 @@ class Stream {
 
   PaError start() {
     const PaStreamInfo* info = Pa_GetStreamInfo(pa_);
-    stats_.stream_opened(info ? info->outputLatency : 0, buffering_.frames_per_buffer, buffering_.buffers);
+    stats_.stream_opened(info ? info->outputLatency : 0, BUFFERING.frames_per_buffer, BUFFERING.buffers);
     last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first is on its way
     const PaError error = Pa_StartStream(pa_);
     started_ = error == paNoError;
@@ -81,14 +77,7 @@ class Stream {
   }
   bool fit() const { return !finished() && !stuck(); }
 
-  // Times the output ran dry: the watch's finding or the host's flag, those within
-  // DROPOUT_SPAN_NS of each other counted as one (PortAudio's ALSA code restarts the stream after
-  // an underrun, which both then report).
-  std::uint64_t dropouts() const { return dropouts_.load(std::memory_order_relaxed); }
-
  private:
-  static constexpr std::int64_t DROPOUT_SPAN_NS = 250'000'000;
-
   static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                       PaStreamCallbackFlags flags, void* self) {
     // Audio thread: no allocation, no lock, no I/O. (The mixer may release a finished voice's
@@ -107,10 +96,6 @@ class Stream {
     const std::int64_t dac_ns = began + (lead_s > 0 && lead_s < 1 ? static_cast<std::int64_t>(lead_s * 1e9) : 0);
     const bool underflow = flags & paOutputUnderflow;
     const bool dropout = stream.watch_.on_callback(began, frames);
-    if ((dropout || underflow) && began - stream.last_dropout_ns_ > DROPOUT_SPAN_NS) {
-      stream.last_dropout_ns_ = began;
-      stream.dropouts_.fetch_add(1, std::memory_order_relaxed);
-    }
     stream.mixer_.render(static_cast<float*>(output), frames, dac_ns);
     stream.stats_.callback(began, steady_now_ns(), underflow, dropout, stream.mixer_.arrived());
     stream.last_callback_ns_.store(began, std::memory_order_relaxed);
@@ -122,7 +107,6 @@ class Stream {
     static_cast<Stream*>(self)->finished_.store(true, std::memory_order_release);
   }
 
-  const Buffering buffering_;
   Stats& stats_;
   PaStream* pa_ = nullptr;
   bool started_ = false;
@@ -130,13 +114,25 @@ class Stream {
   // The audio thread's.
   DropoutWatch watch_;
   bool raised_ = false;
-  std::int64_t last_dropout_ns_ = 0;
-  // Relaxed: figures looked at on their own.
-  std::atomic<std::uint64_t> dropouts_{0};
+  // Relaxed: looked at on its own.
   std::atomic<std::int64_t> last_callback_ns_{0};
   // Acquire/release: whoever sees the stream finished also sees the callback's last writes.
   std::atomic<bool> finished_{false};
 };
+
+namespace {
+
+// Where lost streams go when their output does: PortAudio refused to close them, so no one can
+// say that their callbacks have stopped, and they are never freed. Kept reachable, so that a leak
+// checker does not take them for a fault. A few hundred bytes each, and only after a failure.
+void keep_forever(std::vector<std::unique_ptr<Stream>>& lost) {
+  static std::mutex mutex;
+  static auto* streams = new std::vector<std::unique_ptr<Stream>>;
+  std::lock_guard lock(mutex);
+  for (std::unique_ptr<Stream>& stream : lost) streams->push_back(std::move(stream));
+}
+
+}  // namespace
 
 AudioOutput::Ticket::Ticket(AudioOutput* output, std::string error) : output_(output), error_(std::move(error)) {}
 
@@ -147,11 +143,7 @@ AudioOutput::Ticket::~Ticket() {
   if (output_) output_->note_ended();
 }
 
-AudioOutput::AudioOutput(std::chrono::milliseconds idle_close, Clock::duration calm, Clock::duration start_span)
-    : idle_close_(idle_close),
-      calm_(calm),
-      start_span_(start_span),
-      policy_(FIRST_LEVEL, calm, HIGHEST_CLIMB, start_span) {
+AudioOutput::AudioOutput(std::chrono::milliseconds idle_close) : idle_close_(idle_close) {
   silence_audio_back_ends();
   touch();
   owner_ = std::thread(&AudioOutput::own, this);
@@ -160,12 +152,24 @@ AudioOutput::AudioOutput(std::chrono::milliseconds idle_close, Clock::duration c
 AudioOutput::~AudioOutput() {
   close(std::chrono::milliseconds::max());
   if (owner_.joinable()) owner_.join();
+  keep_forever(lost_);
 }
 
 const std::string& AudioOutput::init_error() {
   std::unique_lock lock(mutex_);
   answered_.wait(lock, [this] { return initialised_; });
   return init_error_;
+}
+
+void AudioOutput::when_initialised(std::function<void(const std::string&)> call) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialised_) {
+      on_initialised_.push_back(std::move(call));
+      return;
+    }
+  }
+  call(init_error_);  // written once, before initialised_ was set
 }
 
 void AudioOutput::touch() {
@@ -230,6 +234,12 @@ bool AudioOutput::keep_open() {
   return fit;
 }
 
+void AudioOutput::hold(bool held) {
+  held_.store(held, std::memory_order_relaxed);
+  touch();
+  if (held && !keep_open()) prepare();
+}
+
 bool AudioOutput::abandon(std::unique_ptr<Voice>& voice) {
   if (!Mixer::abandon(*voice)) return false;
   std::lock_guard lock(buried_mutex_);
@@ -265,20 +275,15 @@ bool AudioOutput::close(std::chrono::milliseconds bound) {
 void AudioOutput::own() {
   std::string error = initialise_library();
   library_up_ = error.empty();
-  if (library_up_) {
-    route_ = default_route();
-    state_path_ = state_file_path();
-    if (const auto level = recall_level(state_path_, route_)) {
-      policy_ = BufferingPolicy(FIRST_LEVEL, calm_, *level, start_span_);
-      remembered_ = *level;
-    }
-  }
+  std::vector<std::function<void(const std::string&)>> waiting;
   {
     std::lock_guard lock(mutex_);
     init_error_ = std::move(error);
     initialised_ = true;
+    waiting.swap(on_initialised_);
   }
   answered_.notify_all();
+  for (const auto& call : waiting) call(init_error_);
 
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -308,7 +313,6 @@ void AudioOutput::own() {
   answered_.notify_all();
 
   if (stream_) retire_stream();
-  remember();
   reap_buried();
   if (library_up_) Pa_Terminate();  // last call into the library; nothing to do on an error
   {
@@ -339,36 +343,42 @@ void AudioOutput::queue_requests(Stream& stream, const std::vector<std::shared_p
 void AudioOutput::serve(std::vector<std::shared_ptr<Request>>& requests) {
   if (stream_ && !stream_->fit()) retire_stream();
   std::string error;
-  if (!stream_) {
-    error = start_stream(&requests);
-  } else {
+  if (stream_) {
     queue_requests(*stream_, requests);
+  } else if (start_stream(requests, error) == Start::lost) {
+    // Their voices are on the lost stream: the workers are answered as queued, so that they wait
+    // for the voices and give them up to this object, which keeps them, as on any stall.
+    error.clear();
   }
   for (const auto& request : requests) answer(*request, error);
 }
 
-std::string AudioOutput::start_stream(std::vector<std::shared_ptr<Request>>* requests) {
-  if (!library_up_) return "no sound: the audio library is not running";
+AudioOutput::Start AudioOutput::start_stream(const std::vector<std::shared_ptr<Request>>& requests,
+                                             std::string& error) {
+  if (!library_up_) {
+    error = "no sound: the audio library is not running";
+    return Start::failed;
+  }
   PaDeviceIndex device = paNoDevice;
-  if (std::string error = find_output_device(device); !error.empty()) return error;
-  auto stream = std::make_unique<Stream>(policy_.current(), stats_);
-  if (const PaError error = stream->open(device); error != paNoError)
-    return no_sound("the audio output cannot be opened", error);
-  if (requests) queue_requests(*stream, *requests);
-  if (const PaError error = stream->start(); error != paNoError) {
-    // Closing fails the voices queued above, whose workers then say why. Where PortAudio would
-    // not let go, they stay on the stream and their workers give up on them as on a stall.
-    if (stream->close()) return no_sound("the audio output cannot be started", error);
+  if (error = find_output_device(device); !error.empty()) return Start::failed;
+  auto stream = std::make_unique<Stream>(stats_);
+  if (const PaError opened = stream->open(device); opened != paNoError) {
+    error = no_sound("the audio output cannot be opened", opened);
+    return Start::failed;
+  }
+  queue_requests(*stream, requests);
+  if (const PaError started = stream->start(); started != paNoError) {
+    error = no_sound("the audio output cannot be started", started);
+    // Closing fails the voices queued above, whose workers then say why.
+    if (stream->close()) return Start::failed;
     lost_.push_back(std::move(stream));
-    return {};
+    return Start::lost;
   }
   raise_sound_server_client_thread();
   stream_ = std::move(stream);
-  dropouts_seen_ = 0;
-  looked_at_ = Clock::now();
   current_.store(stream_.get());
   touch();
-  return {};
+  return Start::started;
 }
 
 std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
@@ -380,32 +390,20 @@ std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
   library_up_ = false;
   if (std::string error = initialise_library(); !error.empty()) return error;
   library_up_ = true;
-  route_ = default_route();
   device = Pa_GetDefaultOutputDevice();
   if (device == paNoDevice) return "no sound: no sound server or audio device is reachable";
   return {};
 }
 
 void AudioOutput::look_after_stream() {
-  const auto now = Clock::now();
-  played_ += now - looked_at_;
-  looked_at_ = now;
   if (stream_->finished()) {  // the server went away: its notes fail, the next note opens anew
     retire_stream();
     return;
   }
-  for (const std::uint64_t seen = stream_->dropouts(); dropouts_seen_ < seen; ++dropouts_seen_)
-    policy_.dropout(played_);
-  // Everything below happens between notes only.
-  if (in_flight_.load() != 0) return;
-  const Buffering& wanted = BUFFERINGS[policy_.between_notes(played_)];
-  remember();
-  const bool idle = now - Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed))) >= idle_close_;
-  if (!idle && wanted == stream_->buffering()) return;
-  if (!take_stream_if_idle()) return;
-  retire_stream();
-  // On a failure the next note opens a stream as after any other, and says so if it cannot.
-  if (!idle) start_stream(nullptr);
+  if (in_flight_.load() != 0 || held_.load(std::memory_order_relaxed)) return;
+  const auto last_activity = Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed)));
+  if (Clock::now() - last_activity < idle_close_) return;
+  if (take_stream_if_idle()) retire_stream();
 }
 
 bool AudioOutput::take_stream_if_idle() {
@@ -423,13 +421,6 @@ void AudioOutput::retire_stream() {
   while (entering_.load() != 0) std::this_thread::yield();
   if (!stream_->close()) lost_.push_back(std::move(stream_));
   stream_.reset();
-}
-
-void AudioOutput::remember() {
-  // Only a notch seen sustained: the next start must not begin on one that was not.
-  if (route_.empty() || !policy_.sustained(played_) || remembered_ == policy_.level()) return;
-  remember_level(state_path_, route_, policy_.level());
-  remembered_ = policy_.level();
 }
 
 }  // namespace tone

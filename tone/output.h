@@ -1,15 +1,15 @@
 // The audio output: one PortAudio stream at a time on the default output device, each stream
 // with a mixer of its own that note workers queue their voices on.
 //
-// One thread, the owner, makes every PortAudio call: it starts the library, opens, starts,
-// replaces and closes streams, and runs the buffering policy (buffering.h). Others only ask it,
-// through a small queue. So no PortAudio call is ever made on the UI thread or a note worker,
+// One thread, the owner, makes every PortAudio call: it starts the library, opens, starts and
+// closes streams. Others only ask it, through a small queue. So no PortAudio call is ever made on the UI thread or a note worker,
 // and a sound server that stalls a library call holds up the owner alone; whoever asks waits
 // for an answer only up to a deadline of its own.
 //
 // Thread safety:
 //   submit(), abandon()     note workers; submit() may wait for the owner up to its deadline
-//   prepare(), keep_open()  any thread; they return at once
+//   prepare(), keep_open(), hold()
+//                           any thread; they return at once
 //   stream_open(), stats()  any thread
 //   close()                 the owner of this object (the destructor calls it too)
 // The audio callback takes no lock. Locks: `mutex_` guards the request queue and what the owner
@@ -21,15 +21,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "tone/buffering.h"
 #include "tone/core.h"
 #include "tone/host.h"
 #include "tone/mixer.h"
@@ -46,9 +45,8 @@ class AudioOutput {
 
   // Starts the owner thread, which starts the audio library in the background, so that the
   // window need not wait for its device probing. A stream left with nothing to play for
-  // `idle_close` is closed; the next note opens another. `calm`, `start_span`: see
-  // BufferingPolicy.
-  AudioOutput(std::chrono::milliseconds idle_close, Clock::duration calm, Clock::duration start_span);
+  // `idle_close`, while not held open, is closed; the next note opens another.
+  explicit AudioOutput(std::chrono::milliseconds idle_close);
   // REQUIRES: close() returned true. (If it could not, PortAudio still holds this object.)
   ~AudioOutput();
   AudioOutput(const AudioOutput&) = delete;
@@ -56,10 +54,13 @@ class AudioOutput {
 
   // Waits for the library to be up; "" if it is, else one line saying why not.
   const std::string& init_error();
+  // `call` gets the same once the library's start is over: on the owner thread, or at once on
+  // the calling thread if it is over already.
+  void when_initialised(std::function<void(const std::string&)> call);
 
   // A note's place on the output, handed out by a successful submit(): while one lives, the
-  // stream is in use, so it is neither closed as idle nor replaced by the policy (only a stream
-  // the server ended or stalled is). Its end tells the output the note is over.
+  // stream is in use, so it is not closed as idle (only a stream the server ended or stalled
+  // is). Its end tells the output the note is over.
   class Ticket {
    public:
     Ticket(Ticket&& other) noexcept;
@@ -86,6 +87,9 @@ class AudioOutput {
   void prepare();
   // The same, without asking for a stream: true if one runs (its idle countdown restarts).
   bool keep_open();
+  // While held, the stream is not closed as idle; holding asks for one as prepare() does, and
+  // letting go restarts the idle countdown.
+  void hold(bool held);
 
   // A worker giving up on its voice. True if the voice left the mixer unplayed: the output then
   // keeps it until no callback can touch it. False if it finished or failed first: `done` is
@@ -106,24 +110,27 @@ class AudioOutput {
   // behind, and the owner may still be holding it.
   struct Request {
     Voice* voice = nullptr;
-    bool taken = false;      // the owner has it: it may queue the voice from now on
     bool queued = false;     // the voice is on a stream's mixer
     bool answered = false;   // `error` holds the outcome
     bool withdrawn = false;  // the worker gave up before an answer
     std::string error;
   };
 
+  // How starting a stream ended. `lost`: it would not start, and PortAudio would not let go of
+  // it either; the voices queued on it stay there, and their workers give up on them as on a
+  // stalled server.
+  enum class Start { started, failed, lost };
+
   // The owner thread's loop and what it does.
   void own();
   void serve(std::vector<std::shared_ptr<Request>>& requests);
   void look_after_stream();
-  std::string start_stream(std::vector<std::shared_ptr<Request>>* requests);
+  Start start_stream(const std::vector<std::shared_ptr<Request>>& requests, std::string& error);
   std::string find_output_device(PaDeviceIndex& device);
   bool take_stream_if_idle();
   void retire_stream();
   void answer(Request& request, std::string error);
   void queue_requests(Stream& stream, const std::vector<std::shared_ptr<Request>>& requests);
-  void remember();
   void reap_buried();
 
   // The askers' side of a live stream: true if one is fit, and then the voice (if any) is queued
@@ -132,14 +139,12 @@ class AudioOutput {
   void touch();  // now counts as the last activity
   void note_ended();
 
-  // While a stream is open the owner looks at it this often: for a dropout to report to the
-  // policy, a move it asks for, a dead stream, or the idle close.
+  // While a stream is open the owner looks at it this often: for a dead stream, or the idle
+  // close.
   static constexpr Clock::duration LOOK = std::chrono::milliseconds(100);
 
   Stats stats_;
   const std::chrono::milliseconds idle_close_;
-  const Clock::duration calm_;
-  const Clock::duration start_span_;
 
   std::mutex mutex_;
   std::condition_variable wake_;      // the owner: a request, prepare or close
@@ -150,6 +155,7 @@ class AudioOutput {
   bool initialised_ = false;                       // mutex_: init_error_ holds the outcome
   bool owner_done_ = false;                        // mutex_: the owner has let go of PortAudio
   std::string init_error_;                         // the owner's, until initialised_
+  std::vector<std::function<void(const std::string&)>> on_initialised_;  // mutex_, until initialised_
 
   // The stream workers may queue on. Seq_cst with `in_flight_` and `entering_`: the owner takes
   // a stream away by clearing this and then reading `in_flight_` (idle) or waiting for
@@ -159,19 +165,15 @@ class AudioOutput {
   std::atomic<int> in_flight_{0};  // tickets alive
   std::atomic<int> entering_{0};   // workers between reading `current_` and queuing on it
   std::atomic<Clock::rep> last_activity_{0};
+  std::atomic<bool> held_{false};  // relaxed: read on its own, at the owner's next look
 
   // The owner's alone.
   std::thread owner_;
   bool library_up_ = false;
   std::unique_ptr<Stream> stream_;
-  std::vector<std::unique_ptr<Stream>> lost_;  // PortAudio would not let go: never freed
-  BufferingPolicy policy_;
-  Clock::duration played_{0};  // time with a stream open, the policy's clock
-  Clock::time_point looked_at_;
-  std::uint64_t dropouts_seen_ = 0;  // of the current stream, reported to the policy
-  std::string route_;                // the way to the server, for memory.h
-  std::string state_path_;
-  std::size_t remembered_ = BUFFERINGS.size();  // the notch the state file holds; none yet
+  // Streams PortAudio would not let go of: their callbacks may still run, so they are never
+  // freed; this object hands them on when it goes.
+  std::vector<std::unique_ptr<Stream>> lost_;
 
   std::mutex buried_mutex_;
   std::vector<std::unique_ptr<Voice>> buried_;  // buried_mutex_: abandoned voices until RELEASED

@@ -22,7 +22,7 @@ class Stats {
     std::int64_t busy_ns = 0;           // time spent inside callbacks
     double max_callback_gap_s = 0;      // longest time between two callback starts of one stream
     double output_latency_s = 0;        // as the host reported it for the last stream opened
-    // Dropouts the output saw on the wall clock, flagged or not (see buffering.h): one for each
+    // Dropouts the output saw on the wall clock, flagged or not (see dropouts.h): one for each
     // 100 ms window in which the output ran dry.
     std::uint64_t dropouts = 0;
     unsigned long frames_per_buffer = 0;  // of the last stream opened

@@ -84,8 +84,8 @@ struct Player::Workers {
   }
 };
 
-Player::Player(std::chrono::milliseconds idle_close, Clock::duration calm, Clock::duration start_span)
-    : output_(std::make_unique<AudioOutput>(idle_close, calm, start_span)), workers_(std::make_unique<Workers>()) {}
+Player::Player(const Options& options)
+    : output_(std::make_unique<AudioOutput>(options.idle_close)), workers_(std::make_unique<Workers>()) {}
 
 Player::~Player() {
   if (!close()) {
@@ -96,6 +96,10 @@ Player::~Player() {
 
 const std::string& Player::error() {
   return output_->init_error();
+}
+
+void Player::when_started(std::function<void(const std::string& error)> call) {
+  output_->when_initialised(std::move(call));
 }
 
 Stats& Player::stats() {
@@ -124,6 +128,10 @@ void Player::start_note(double freq, double volume) {
 
 void Player::prepare() {
   if (!output_->keep_open()) output_->prepare();
+}
+
+void Player::hold_open(bool held) {
+  output_->hold(held);
 }
 
 void Player::wait_for_notes() {

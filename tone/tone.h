@@ -7,34 +7,24 @@
 #pragma once
 
 #include <QProperty>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include "tone/buffering.h"
-#include "tone/core.h"
+#include "tone/options.h"
 #include "tone/stats.h"
 
 namespace tone {
-
-// The output stream stays open while notes come and is closed after this long without any, so
-// that an idle instrument costs no CPU and lets the audio device sleep.
-inline constexpr std::chrono::milliseconds IDLE_CLOSE{30000};
 
 class AudioOutput;
 
 // Owns the audio output and every running note worker. Created once at start-up.
 class Player {
  public:
-  // Starts opening the audio library (not yet a stream) in the background. If it fails,
-  // `error()` says why and the program should stop. Tests shorten `idle_close`, `calm`, the
-  // clean playing after which the buffering steps down, and `start_span`, the playing on the
-  // start notch (see buffering.h).
-  explicit Player(std::chrono::milliseconds idle_close = IDLE_CLOSE,
-                  Clock::duration calm = BufferingPolicy::FIRST_CALM,
-                  Clock::duration start_span = BufferingPolicy::START_SPAN);
+  // Starts the audio library (not yet a stream) in the background. If it fails, `error()` and
+  // `when_started` say why and the program should stop.
+  explicit Player(const Options& options = {});
   // close(); if that could not finish, leaves the process at once (exit status 0), since
   // PortAudio still holds the output: a stalled sound server cannot hold the process.
   ~Player();
@@ -43,12 +33,19 @@ class Player {
 
   // Waits for the audio library to be up; "" if it is, else one line saying why not.
   const std::string& error();
+  // Without waiting: `call` gets what error() would return once the library's start is over, on
+  // the output's thread, or on this one at once if it is over already.
+  void when_started(std::function<void(const std::string& error)> call);
 
   // Starts a note worker for `freq` at `volume` and returns at once.
   void start_note(double freq, double volume);
   // A note is likely soon: gets the output ready in the background, so that the first note
   // after a pause need not wait for it. Returns at once; cheap to call often.
   void prepare();
+  // True while someone is at the instrument (its window is active): the output is got ready and
+  // kept open however long no note comes. False lets it close once idle for the options'
+  // `idle_close`, counted from the last note or from now, whichever is later. Returns at once.
+  void hold_open(bool held);
   // Blocks until every worker started so far has ended.
   void wait_for_notes();
   std::size_t running_notes();

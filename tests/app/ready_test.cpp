@@ -1,23 +1,25 @@
-// The audio output is opened ahead of the first note when the player reaches for the
-// instrument, so that a note after a pause need not wait for it; unused, it still closes. A key
-// that plays a note is left to its note, which opens the output with itself in the first buffer.
+// While its window is active the instrument keeps the audio output open, so that a note after a
+// pause need not wait for it; once the window is not, the output closes when idle and is opened
+// again ahead of the first note when the player reaches for the instrument. A note that finds
+// the output closed opens it with itself in the first buffer.
 #include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QEnterEvent>
 #include <QMouseEvent>
 #include <QTest>
+#include <QWidget>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
-#include "tests/support/eventually.h"
 #include "tone/core.h"
 #include "tone/stats.h"
+#include "tone/tone.h"
 
 namespace {
 
@@ -35,22 +37,53 @@ class Ready : public support::SoundTest {
     ASSERT_TRUE(support::show_window(in));
   }
 
-  // True once the output has closed its stream as idle (at most 5 s). A dropout makes it swap
-  // the stream for one that buffers more, closed for the moment between the two: closed means
-  // still closed a while later.
-  bool closed_as_idle() {
-    const auto give_up = std::chrono::steady_clock::now() + 5s;
-    while (support::eventually([&] { return !player.stream_open(); }, 5s)) {
-      QTest::qWait(200);  // far longer than opening the next stream takes
-      if (!player.stream_open()) return true;
-      if (std::chrono::steady_clock::now() > give_up) break;
-    }
-    return false;
+  // Another window takes the focus, as when the player turns to another program.
+  void deactivate() {
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&other));
+    ASSERT_FALSE(in.root->isActiveWindow());
+  }
+  void activate() {
+    in.root->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(in.root.get()));
   }
 
-  tone::Player player{IDLE_CLOSE};
+  // True once the output has closed its stream as idle (at most 5 s), and it stays closed for a
+  // while after: far longer than opening one takes.
+  bool closed_as_idle() {
+    if (!support::eventually([&] { return !player.stream_open(); }, 5s)) return false;
+    QTest::qWait(200);
+    return !player.stream_open();
+  }
+
+  // A key's note, judged on what the server played.
+  void expect_whole_note() {
+    const support::Heard heard = support::play_and_hear_note(
+        *server, player, [&] { QTest::keyClick(in.root.get(), 'm'); }, tone::NOTE_FRAMES);
+    EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, in.current_volume.value())), "");
+  }
+
+  tone::Player player{{.idle_close = IDLE_CLOSE}};
   app::Instrument in;
+  QWidget other;
 };
+
+TEST_P(Ready, AnActiveWindowKeepsTheOutputOpenAndAnInactiveOneLetsItClose) {
+  ASSERT_TRUE(support::eventually([&] { return player.stream_open(); }, 3s)) << "opened as the window came up";
+  expect_whole_note();
+  QTest::qWait(static_cast<int>(5 * IDLE_CLOSE.count()));
+  EXPECT_TRUE(player.stream_open()) << "still open, long past the idle close";
+  expect_whole_note();
+
+  deactivate();
+  QTest::qWait(static_cast<int>(IDLE_CLOSE.count() / 3));
+  EXPECT_TRUE(player.stream_open()) << "idle for a third of the close only";
+  EXPECT_TRUE(closed_as_idle());
+  activate();
+  EXPECT_TRUE(support::eventually([&] { return player.stream_open(); }, 3s)) << "opened again with the focus";
+  expect_whole_note();
+}
 
 TEST_P(Ready, ReachingForTheInstrumentOpensTheOutputWithoutPlaying) {
   struct Case {
@@ -69,31 +102,28 @@ TEST_P(Ready, ReachingForTheInstrumentOpensTheOutputWithoutPlaying) {
                           Qt::NoModifier);
          QApplication::sendEvent(in.root->windowHandle(), &move);
        }},
-      {"the window gains the focus",
-       [&] {
-         QEvent activate(QEvent::WindowActivate);
-         QApplication::sendEvent(in.root.get(), &activate);
-       }},
-      {"a key that plays nothing goes down", [&] { QTest::keyClick(in.root.get(), Qt::Key_F1); }},
+      {"the window gains the focus", [&] { activate(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    deactivate();
     ASSERT_TRUE(closed_as_idle());
     c.reach();
     EXPECT_TRUE(support::eventually([&] { return player.stream_open(); }, 3s));
   }
   player.wait_for_notes();
   EXPECT_EQ(player.stats().snapshot().frames_mixed, 0u) << "reaching plays nothing";
+  deactivate();
   EXPECT_TRUE(closed_as_idle()) << "unused, it still closes";
 }
 
-TEST_P(Ready, ANoteKeyAfterAPauseOpensTheOutputWithItsNoteInTheFirstBuffer) {
+TEST_P(Ready, ANoteThatFindsTheOutputClosedOpensItWithItsNoteInTheFirstBuffer) {
+  deactivate();
   ASSERT_TRUE(closed_as_idle());
   const std::int64_t pressed_ns = tone::steady_now_ns();
   QTest::keyClick(in.root.get(), 'm');
   // The new stream's, read as soon as it comes (PipeWire's graph may take a while to start a
-  // stream): the note then sounds for half a second, and while it does its stream stays the one
-  // it opened, since the output replaces a stream only once no note sounds.
+  // stream).
   ASSERT_TRUE(support::eventually([&] { return player.stats().snapshot().first_callback_ns > pressed_ns; }, 5s));
   player.wait_for_notes();
   EXPECT_EQ(player.stats().snapshot().first_callback_voices, 1u) << "the note was queued before the stream started";

@@ -10,6 +10,8 @@
 #include "tests/support/eventually.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
+#include "tone/core.h"
+#include "tone/tone.h"
 
 namespace {
 

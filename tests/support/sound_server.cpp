@@ -25,6 +25,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/server_private.h"
+#include "tone/core.h"
 #include "tone/tone.h"
 
 namespace support {

@@ -133,8 +133,7 @@ Heard play_and_hear_note(SoundServer& server, tone::Player& player, const std::f
 // sample that differs, or how many are missing.
 std::string differs(const Heard& heard, std::size_t at, const std::vector<double>& expected, double tolerance = 1e-6);
 
-// A fresh server's graph may drop a block at a note's edge while it starts, and a dropout moves
-// the output's buffering (between notes). Plays quiet notes until three in a row are heard whole
+// A fresh server's graph may drop a block at a note's edge while it starts. Plays quiet notes until three in a row are heard whole
 // with no dropout on the output, at most `tries`; returns how many it took.
 int settle(SoundServer& server, tone::Player& player, int tries = 15);
 

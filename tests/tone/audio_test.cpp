@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -20,10 +22,8 @@
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
-#include "tone/buffering.h"
+#include "tone/core.h"
 #include "tone/host.h"
-#include "tone/memory.h"
-#include "tone/output.h"
 #include "tone/tone.h"
 
 namespace {
@@ -50,17 +50,6 @@ class Audio : public support::SoundTest {
     if (heard.missed_cycles) RecordProperty("missed_cycles", static_cast<int>(heard.missed_cycles));
     if (heard.cut_short) RecordProperty("cut_short", 1);
     return heard;
-  }
-
-  // Returns once the output has kept one running stream for 300 ms (or after 6 s): a dropout in
-  // a note makes it swap its stream for one that buffers more once the note is over.
-  void wait_for_steady_stream() {
-    std::int64_t first_callback = player.stats().snapshot().first_callback_ns;
-    for (int look = 0; look < 20; ++look) {
-      std::this_thread::sleep_for(300ms);
-      const std::int64_t before = std::exchange(first_callback, player.stats().snapshot().first_callback_ns);
-      if (first_callback == before && first_callback != 0) return;
-    }
   }
 
   tone::Player player;
@@ -112,15 +101,6 @@ bool within(std::chrono::milliseconds timeout, Done done) {
   return true;
 }
 
-// Where the output's buffering stands among its notches.
-std::size_t notch_of(const tone::Stats::Snapshot& stats) {
-  const auto at = std::find_if(tone::BUFFERINGS.begin(), tone::BUFFERINGS.end(), [&](const tone::Buffering& b) {
-    return b.frames_per_buffer == stats.frames_per_buffer && b.buffers == stats.buffers;
-  });
-  EXPECT_NE(at, tone::BUFFERINGS.end()) << stats.frames_per_buffer << " x " << stats.buffers;
-  return static_cast<std::size_t>(at - tone::BUFFERINGS.begin());
-}
-
 // Every callback's start on one stream, in steady-clock nanoseconds.
 struct CallbackTimes {
   std::array<std::int64_t, 4096> at{};
@@ -137,17 +117,17 @@ struct CallbackTimes {
   }
 };
 
-TEST_P(Audio, EveryNotchIsTheBufferingTheServerRuns) {
-  // PortAudio's ALSA code picks a period of its own from the latency asked for: three notches once
-  // ran at twice the period they were named for, their callbacks in back-to-back pairs, and a
-  // notch of 4 buffers or more would again. What the server's side runs shows in both.
+TEST_P(Audio, TheBufferingIsTheOneTheServerRuns) {
+  // PortAudio's ALSA code picks a period of its own from the latency asked for: asked the wrong
+  // way, 4 buffers run at twice the period they are named for, their callbacks in back-to-back
+  // pairs. What the server's side runs shows in both.
   ASSERT_EQ(player.error(), "");          // its owner has made its calls into the library
   ASSERT_EQ(Pa_Initialize(), paNoError);  // counted: the player's stays
-  for (const tone::Buffering& b : tone::BUFFERINGS) {
-    SCOPED_TRACE(std::to_string(b.frames_per_buffer) + " x " + std::to_string(b.buffers));
+  {
+    const tone::Buffering& b = tone::BUFFERING;
     auto times = std::make_unique<CallbackTimes>();
     PaStream* stream = nullptr;
-    ASSERT_EQ(tone::open_output_stream(Pa_GetDefaultOutputDevice(), b, &CallbackTimes::record, times.get(), &stream),
+    ASSERT_EQ(tone::open_output_stream(Pa_GetDefaultOutputDevice(), &CallbackTimes::record, times.get(), &stream),
               paNoError);
     EXPECT_NEAR(Pa_GetStreamInfo(stream)->outputLatency, b.latency_s(), 1e-4);
     ASSERT_EQ(Pa_StartStream(stream), paNoError);
@@ -188,14 +168,10 @@ TEST_P(Audio, ANoteIsPlayedWholeAndExactly) {
 
 TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
   // Too little buffering towards the sound server shows as dropouts: silence inserted inside
-  // notes (PulseAudio), or whole quanta of them lost (PipeWire). Once the output has settled, a
-  // shared machine may still stall the server once in a while, so one note in eight may meet
-  // one; so may one more for each notch the output then climbs, since a dropout it sees is what
-  // moves it up. At the ceiling it cannot climb: there the dropouts of a machine that stalls for
-  // longer than everything buffered (a sanitizer build on a busy virtual machine) are the price
-  // of the latency, and only an output that starves itself, disturbing most notes, fails. Every
-  // other note is heard whole and exactly.
-  const std::size_t notch_before = notch_of(player.stats().snapshot());
+  // notes (PulseAudio), or whole quanta of them lost (PipeWire). The dropouts of a machine that
+  // stalls for longer than everything buffered (a sanitizer build on a busy virtual machine) are
+  // the price of the latency, so only an output that starves itself, disturbing most notes,
+  // fails. Every other note is heard whole and exactly.
   int disturbed = 0;
   for (double freq : {261.6256, 293.6648, 329.6276, 349.2282, 391.9954, 440.0, 493.8833, 523.2511}) {
     int dropouts = 0;
@@ -213,169 +189,8 @@ TEST_P(Audio, NotesInARowAreEachPlayedWholeAndMostlyWithoutDropouts) {
     ASSERT_EQ(heard.samples.size(), tone::NOTE_FRAMES) << freq << " Hz";
   }
   const tone::Stats::Snapshot stats = player.stats().snapshot();
-  const std::size_t notch_after = notch_of(stats);
-  ASSERT_TRUE(notch_after >= notch_before || notch_before == tone::FIRST_LEVEL)
-      << "it never steps down within seconds, though it leaves the start notch";
-  const int climbed = static_cast<int>(notch_after - notch_before);
-  std::printf("notes that met a dropout: %d of 8; buffering %lu x %d, %d notches up\n", disturbed,
-              stats.frames_per_buffer, stats.buffers, climbed);
-  const bool at_ceiling = notch_after >= tone::HIGHEST_CLIMB;
-  EXPECT_LE(disturbed, at_ceiling ? 4 : 1 + climbed) << "buffering " << stats.frames_per_buffer << " x " << stats.buffers
-                                    << ", longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
-}
-
-// A player that goes to `level` after a short start, as one would that had settled there on an
-// earlier run.
-std::unique_ptr<tone::Player> player_remembering(std::size_t level, tone::Clock::duration calm = tone::BufferingPolicy::FIRST_CALM) {
-  const std::string route = tone::default_route();
-  EXPECT_NE(route, "") << "the private ALSA configuration names the server's plugin";
-  tone::remember_level(tone::state_file_path(), route, level);
-  return std::make_unique<tone::Player>(tone::IDLE_CLOSE, calm, 300ms);
-}
-
-// The buffering of the stream a note opened, read while the note sounds (a stream is replaced
-// only between notes).
-tone::Buffering first_stream_of(tone::Player& player) {
-  player.start_note(440.0, 0.1);
-  EXPECT_TRUE(within(5s, [&] { return player.stats().snapshot().first_callback_ns != 0; }));
-  const tone::Stats::Snapshot stats = player.stats().snapshot();
-  player.wait_for_notes();
-  return {stats.frames_per_buffer, stats.buffers};
-}
-
-// Plays a note now and then until the player has left the start notch (a move made between
-// notes), for 5 s at most: the notch it then runs.
-std::size_t notch_after_start(tone::Player& player) {
-  std::size_t notch = tone::FIRST_LEVEL;
-  within(5s, [&] {
-    player.start_note(440.0, 0.1);
-    player.wait_for_notes();
-    std::this_thread::sleep_for(200ms);
-    notch = notch_of(player.stats().snapshot());
-    return notch != tone::FIRST_LEVEL;
-  });
-  return notch;
-}
-
-TEST_P(Audio, StartsAboveTheCeilingThenGoesWhereThisServerSettledLastTimeAndRemembersWhereItEnds) {
-  EXPECT_EQ(first_stream_of(player), tone::BUFFERINGS[tone::FIRST_LEVEL]) << "nothing remembered yet";
-  for (std::size_t level = 0; level <= tone::HIGHEST_CLIMB; ++level) {
-    SCOPED_TRACE(level);
-    auto remembering = player_remembering(level, 1s);
-    ASSERT_EQ(remembering->error(), "");
-    EXPECT_EQ(first_stream_of(*remembering), tone::BUFFERINGS[tone::FIRST_LEVEL]) << "every start";
-    const std::size_t after_start = notch_after_start(*remembering);
-    const tone::Stats::Snapshot then = remembering->stats().snapshot();
-    // Or a notch up from it, if a dropout moved it on before the test looked.
-    EXPECT_TRUE(after_start == level || (after_start > level && after_start <= tone::HIGHEST_CLIMB &&
-                                         then.dropouts + then.underflows > 0))
-        << "after the start: " << then.frames_per_buffer << " x " << then.buffers;
-    std::this_thread::sleep_for(1500ms);  // clean, past its calm: sustained
-    const tone::Stats::Snapshot last = remembering->stats().snapshot();
-    remembering.reset();
-    const auto recalled = tone::recall_level(tone::state_file_path(), tone::default_route());
-    const auto ran = tone::level_of({last.frames_per_buffer, last.buffers});
-    // A dropout may have moved it: then the notch it left, which it had sustained, stays.
-    EXPECT_TRUE(recalled == ran || recalled == level) << "the next start finds what it sustained";
-  }
-}
-
-TEST_P(Audio, CleanPlayingStepsTheBufferingDownBetweenNotes) {
-  auto calm = player_remembering(tone::HIGHEST_CLIMB, 1s);
-  ASSERT_EQ(calm->error(), "");
-  ASSERT_NE(notch_after_start(*calm), tone::FIRST_LEVEL);
-  // Notes with pauses between them, longer than the output takes to look: each pause is a
-  // moment between notes. Clean playing is the condition: a busy machine (the sanitizer builds
-  // beside this suite) can keep the ceiling dropping out for seconds, and every dropout rightly
-  // restarts the calm. So it plays until the output steps down, or until it has played clean for
-  // five calms without doing so, which is the fault.
-  constexpr auto CLEAN_ENOUGH = 5s;
-  auto clean_since = std::chrono::steady_clock::now();
-  std::uint64_t dropouts = 0;
-  bool stepped_down = false;
-  within(40s, [&] {
-    calm->start_note(440.0, 0.1);
-    calm->wait_for_notes();
-    std::this_thread::sleep_for(300ms);
-    const tone::Stats::Snapshot stats = calm->stats().snapshot();
-    stepped_down = notch_of(stats) < tone::HIGHEST_CLIMB;
-    if (stats.dropouts + stats.underflows != dropouts) {
-      dropouts = stats.dropouts + stats.underflows;
-      clean_since = std::chrono::steady_clock::now();
-    }
-    return stepped_down || std::chrono::steady_clock::now() - clean_since >= CLEAN_ENOUGH;
-  });
-  const tone::Stats::Snapshot last = calm->stats().snapshot();
-  if (!stepped_down && std::chrono::steady_clock::now() - clean_since < CLEAN_ENOUGH)
-    GTEST_SKIP() << "the machine never let the output play clean for " << CLEAN_ENOUGH.count() << " s in 40 s ("
-                 << dropouts << " dropouts)";
-  EXPECT_TRUE(stepped_down) << "still " << last.frames_per_buffer << " x " << last.buffers << " after "
-                            << CLEAN_ENOUGH.count() << " s of clean playing (" << dropouts << " dropouts before)";
-}
-
-TEST_P(Audio, ADropoutAfterTheLastNoteMovesTheBufferingUpBeforeTheNextNote) {
-  // The output sees a dropout only a window or two after it happened, so one in a note's last
-  // moments, or in the pause after it, shows once nothing sounds any more; it must still be
-  // acted on then, not a note later. A stalled server makes one at a moment of the test's choosing.
-  // From a notch below the ceiling with nothing on trial: a player whose first note met a dropout has
-  // stepped up already, and a step up on trial is judged on its own terms, so such a player is
-  // replaced by a fresh one. A busy machine (the sanitizer builds beside this suite) may not keep
-  // the smallest notch clean for a whole note, and its busy phases can outlast a few players:
-  // the two smallest notches take turns, and each fresh player waits longer than the last.
-  std::unique_ptr<tone::Player> low;
-  tone::Stats::Snapshot before;
-  std::size_t asked = 0;
-  bool clean = false;
-  constexpr int FRESH_PLAYERS = 10;
-  for (int fresh = 0; fresh < FRESH_PLAYERS && !clean; ++fresh) {
-    support::wait_out_busy_phase(fresh);
-    asked = fresh % 2;
-    low.reset();
-    low = player_remembering(asked);
-    ASSERT_EQ(low->error(), "");
-    if (notch_after_start(*low) != asked) continue;  // it met a dropout on its way there
-    support::play_and_hear(*server, *low, [&] { low->start_note(440.0, 0.2); }, /*retries=*/0);
-    const tone::Stats::Snapshot heard = low->stats().snapshot();
-    // A stream ignores what it does in its first 200 ms, while its buffers fill: the stall must
-    // come after them to be seen at all.
-    std::this_thread::sleep_for(500ms);
-    before = low->stats().snapshot();
-    // A dropout in the pause would move the output at its next look, after the stall too: only a
-    // player still clean here shows what the stall does.
-    clean = notch_of(before) == asked && before.dropouts + before.underflows == heard.dropouts + heard.underflows;
-  }
-  // Then this machine cannot play below the ceiling cleanly for a second now: a stall's dropout
-  // cannot be told from its own. What the policy does with a dropout is tested on a simulated
-  // server in the unit tier; this test is about the real output acting on one in time.
-  if (!clean)
-    GTEST_SKIP() << FRESH_PLAYERS << " fresh players each met a dropout in their first note or the pause after it";
-  const std::size_t notch = notch_of(before);
-  static_assert(tone::HIGHEST_CLIMB >= 2, "a notch above the one asked is left to climb to");
-
-  server->pause();
-  std::this_thread::sleep_for(150ms);
-  server->resume();
-  const auto moved = [&] {
-    const tone::Stats::Snapshot now = low->stats().snapshot();
-    return now.frames_per_buffer != before.frames_per_buffer || now.buffers != before.buffers;
-  };
-  const auto resumed = std::chrono::steady_clock::now();
-  while (!moved() && std::chrono::steady_clock::now() - resumed < 1500ms) std::this_thread::sleep_for(5ms);
-  std::printf("buffering moved %.0f ms after the server went on\n",
-              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - resumed).count());
-  const tone::Stats::Snapshot after = low->stats().snapshot();
-  const bool seen = after.dropouts + after.underflows > before.dropouts + before.underflows;
-  // PulseAudio's sink runs on the system clock and plays silence while the server stalls, so the
-  // stream always falls behind it. PipeWire's whole graph stalls with its server, its sink too;
-  // now and then the output sees nothing after the stall, most likely because the graph ran the
-  // missed cycles back to back and our stream caught up with it. Either way the output must act
-  // on what it sees: a dropout moves it, and nothing else does.
-  if (GetParam() == support::Server::pulse) {
-    ASSERT_TRUE(seen) << "the stall was seen";
-  }
-  EXPECT_EQ(notch_of(after), seen ? notch + 1 : notch)
-      << (seen ? "a dropout seen: one notch up" : "none seen: no move") << "; now " << after.frames_per_buffer << " x "
-      << after.buffers;
+  std::printf("notes that met a dropout: %d of 8\n", disturbed);
+  EXPECT_LE(disturbed, 4) << "longest callback gap " << stats.max_callback_gap_s * 1000 << " ms";
 }
 
 TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
@@ -383,20 +198,12 @@ TEST_P(Audio, TheThreadsThatCarryTheSoundRankAboveTheNotesBeingPrepared) {
   // server plugin's thread that takes its samples on.
   if (!realtime_granted()) GTEST_SKIP() << "the system grants no real-time scheduling here";
   hear([this] { player.start_note(440.0, 0.2); });  // the stream's threads are up
-  // A swapped-in stream's callback thread starts at the lowest rank until its first callback
-  // lifts it; so a look during which a dropout swapped the stream is taken again.
-  std::vector<Scheduled> before, threads;
-  for (int look = 0; look < 3; ++look) {
-    wait_for_steady_stream();
-    const std::int64_t stream = player.stats().snapshot().first_callback_ns;
-    before = threads_now();
-    hold_new_threads_ms = 200;  // the worker is seen before it has done anything
-    player.start_note(440.0, 0.2);
-    hold_new_threads_ms = 0;
-    threads = threads_now();
-    player.wait_for_notes();
-    if (player.stats().snapshot().first_callback_ns == stream) break;
-  }
+  const std::vector<Scheduled> before = threads_now();
+  hold_new_threads_ms = 200;  // the worker is seen before it has done anything
+  player.start_note(440.0, 0.2);
+  hold_new_threads_ms = 0;
+  const std::vector<Scheduled> threads = threads_now();
+  player.wait_for_notes();
 
   const int lowest = sched_get_priority_min(SCHED_FIFO);
   const auto ranked = [&](const std::string& name, int priority) {
@@ -487,6 +294,24 @@ TEST_P(Audio, ClosingLetsASoundingNoteFinish) {
   EXPECT_GE(heard.end - heard.begin, tone::NOTE_FRAMES);
   EXPECT_GE(took, tone::DURATION);
   EXPECT_LT(took, tone::DURATION + 1.0) << "closing waits for the note, then not much longer";
+}
+
+TEST_P(Audio, PlayingKeepsNothingOnDisk) {
+  // Nothing is kept between runs: no state, data or cache of ours where the desktop keeps them.
+  std::string home = "/tmp/keldravon-home-XXXXXX";
+  ASSERT_NE(mkdtemp(home.data()), nullptr);
+  const char* kinds[] = {"XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"};
+  for (const char* kind : kinds) setenv(kind, (home + "/" + kind).c_str(), 1);
+  {
+    tone::Player fresh;
+    ASSERT_EQ(fresh.error(), "");
+    for (int i = 0; i < 3; ++i) fresh.start_note(440.0, 0.1);
+  }
+  for (const char* kind : kinds) unsetenv(kind);
+  std::vector<std::string> written;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) written.push_back(entry.path());
+  EXPECT_EQ(written, std::vector<std::string>{});
+  std::filesystem::remove_all(home);
 }
 
 TEST_P(Audio, NormalPlayingPrintsNothing) {

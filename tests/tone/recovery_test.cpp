@@ -14,6 +14,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
+#include "tone/core.h"
 #include "tone/tone.h"
 
 namespace {
@@ -48,19 +49,11 @@ class Recovery : public support::SoundTest {
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   }
 
-  // True once a player with a short idle close has closed its stream (waits at most 5 s). A
-  // dropout makes the output swap its stream for one that buffers more, closed for the moment
-  // between the two: closed means still closed a while later.
+  // True once a player with a short idle close has closed its stream (waits at most 5 s).
   static bool closed_when_idle(tone::Player& player) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (!player.stream_open()) {
-        std::this_thread::sleep_for(200ms);  // far longer than opening the next stream takes
-        if (!player.stream_open()) return true;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
+    while (player.stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    return !player.stream_open();
   }
 };
 
@@ -119,7 +112,7 @@ TEST_P(Recovery, ServerKilledWhileNotesSound) {
 
 TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
   server->start();
-  tone::Player player(std::chrono::milliseconds(300));
+  tone::Player player({.idle_close = std::chrono::milliseconds(300)});
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
   ASSERT_TRUE(player.stream_open()) << "open while notes come";
@@ -132,7 +125,7 @@ TEST_P(Recovery, AServerRestartedWhileIdleStillPlaysTheNextNote) {
   // note is played, without a word. (An idle stream kept open, stopped, to be started again,
   // would hang PortAudio here: its start on a server that is gone never returns.)
   server->start();
-  tone::Player player(std::chrono::milliseconds(300));
+  tone::Player player({.idle_close = std::chrono::milliseconds(300)});
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
   ASSERT_TRUE(closed_when_idle(player));
@@ -149,7 +142,7 @@ TEST_P(Recovery, ANoteWhoseStreamIsSlowToOpenIsPlayedOnceItRuns) {
     GTEST_SKIP() << "PipeWire's ALSA plugin opens a stream without waiting for a stalled server; the stream's "
                     "first callback waits instead, which is a stall like any other";
   server->start();
-  tone::Player player(std::chrono::milliseconds(300));
+  tone::Player player({.idle_close = std::chrono::milliseconds(300)});
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
   ASSERT_TRUE(closed_when_idle(player));

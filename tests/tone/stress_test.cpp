@@ -12,6 +12,7 @@
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
+#include "tone/core.h"
 #include "tone/tone.h"
 
 namespace {
@@ -23,9 +24,8 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Threads of this process once the output is steady: after the last note it may swap its stream
-// for one that buffers more, which replaces the stream's threads for a moment (longer on a busy
-// machine), so a count is only taken once two looks 300 ms apart agree.
+// Threads of this process once they are steady: a worker ends a moment after its note (longer on
+// a busy machine), so a count is only taken once two looks 300 ms apart agree.
 std::size_t threads_alive() {
   std::size_t count = support::threads_of_this_process().size();
   for (int look = 0; look < 10; ++look) {
