@@ -18,8 +18,8 @@ namespace tone {
 class Stream {
  public:
   explicit Stream(Stats& stats) : stats_(stats), mixer_(stats) {}
-  // REQUIRES: the stream was never started, or close() returned true. One that PortAudio would
-  // not let go of is never destroyed (see AudioOutput::lost_).
+  // REQUIRES: no callback can run: the stream never started, close() returned true, or it was
+  // given up and the library has ended since.
   ~Stream() {
     if (pa_ && !started_) Pa_CloseStream(pa_);  // opened, never started: closing cannot block
   }
@@ -77,6 +77,11 @@ class Stream {
   }
   bool fit() const { return !finished() && !stuck(); }
 
+  // After close() returned false: the handle is the library's now, closed by its end
+  // (Pa_Terminate closes every stream it still has), never again by us. Until then the callback
+  // may still run.
+  void give_up() { pa_ = nullptr; }
+
  private:
   static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                       PaStreamCallbackFlags flags, void* self) {
@@ -120,20 +125,6 @@ class Stream {
   std::atomic<bool> finished_{false};
 };
 
-namespace {
-
-// Where lost streams go when their output does: PortAudio refused to close them, so no one can
-// say that their callbacks have stopped, and they are never freed. Kept reachable, so that a leak
-// checker does not take them for a fault. A few hundred bytes each, and only after a failure.
-void keep_forever(std::vector<std::unique_ptr<Stream>>& lost) {
-  static std::mutex mutex;
-  static auto* streams = new std::vector<std::unique_ptr<Stream>>;
-  std::lock_guard lock(mutex);
-  for (std::unique_ptr<Stream>& stream : lost) streams->push_back(std::move(stream));
-}
-
-}  // namespace
-
 AudioOutput::Ticket::Ticket(AudioOutput* output, std::string error) : output_(output), error_(std::move(error)) {}
 
 AudioOutput::Ticket::Ticket(Ticket&& other) noexcept
@@ -152,7 +143,6 @@ AudioOutput::AudioOutput(std::chrono::milliseconds idle_close) : idle_close_(idl
 AudioOutput::~AudioOutput() {
   close(std::chrono::milliseconds::max());
   if (owner_.joinable()) owner_.join();
-  keep_forever(lost_);
 }
 
 const std::string& AudioOutput::init_error() {
@@ -315,6 +305,9 @@ void AudioOutput::own() {
   if (stream_) retire_stream();
   reap_buried();
   if (library_up_) Pa_Terminate();  // last call into the library; nothing to do on an error
+  // Every stream was closed by the library's end (here, or where it was started over), so none
+  // of the lost ones has a callback to run any more.
+  lost_.clear();
   {
     std::lock_guard done(mutex_);
     owner_done_ = true;  // the last touch of `this` but the notify: the owner of the object may go on
@@ -371,6 +364,7 @@ AudioOutput::Start AudioOutput::start_stream(const std::vector<std::shared_ptr<R
     error = no_sound("the audio output cannot be started", started);
     // Closing fails the voices queued above, whose workers then say why.
     if (stream->close()) return Start::failed;
+    stream->give_up();
     lost_.push_back(std::move(stream));
     return Start::lost;
   }
@@ -419,7 +413,10 @@ void AudioOutput::retire_stream() {
   current_.store(nullptr);
   // A worker that read the stream before it was cleared is done with it within microseconds.
   while (entering_.load() != 0) std::this_thread::yield();
-  if (!stream_->close()) lost_.push_back(std::move(stream_));
+  if (!stream_->close()) {
+    stream_->give_up();
+    lost_.push_back(std::move(stream_));
+  }
   stream_.reset();
 }
 

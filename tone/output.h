@@ -171,8 +171,8 @@ class AudioOutput {
   std::thread owner_;
   bool library_up_ = false;
   std::unique_ptr<Stream> stream_;
-  // Streams PortAudio would not let go of: their callbacks may still run, so they are never
-  // freed; this object hands them on when it goes.
+  // Streams PortAudio would not let go of: their callbacks may still run, so they are kept, with
+  // the voices queued on them, until the library has ended.
   std::vector<std::unique_ptr<Stream>> lost_;
 
   std::mutex buried_mutex_;
