@@ -30,7 +30,7 @@ struct Buffering {
 // comes first: a smaller period puts less of a wait in front of every key (on PipeWire the whole
 // graph runs at it), and four periods are the fewest that both servers sustained in every full
 // benchmark run. A fifth period made the dropouts no fewer, and notes came later; past this a
-// rare click is the lesser evil. The measurements: docs/sound.md.
+// rare click is the lesser evil. The measurements: docs/performance.md.
 inline constexpr Buffering BUFFERING{128, 4};
 
 // Real-time scheduling, where the system grants it (SCHED_FIFO, counted up from its lowest

@@ -275,11 +275,10 @@ TEST_P(Audio, AChordAtFullVolumeStaysWithinFullScale) {
 }
 
 TEST_P(Audio, ClosingLetsASoundingNoteFinish) {
-  // The closing player's stream is new and at its smallest buffering: on a busy machine PipeWire
-  // may play silence in place of its first or last quantum, which shows nowhere but in a note
-  // heard one quantum short, and the fixture's player, whose
-  // dropouts make a hearing be redone, is not the one playing. So a note heard short is heard
-  // again; a note cut by the close would be short every time.
+  // The closing player's stream is new: on a busy machine PipeWire may play silence in place of
+  // its first or last quantum, which shows nowhere but in a note heard one quantum short, and the
+  // fixture's player, whose dropouts make a hearing be redone, is not the one playing. So a note
+  // heard short is heard again; a note cut by the close would be short every time.
   double took = 0;
   const Heard heard = hear([&] {
     const auto started = std::chrono::steady_clock::now();
