@@ -1,4 +1,4 @@
-#include <QTimer>
+#include <QMetaObject>
 
 #include "app/shell.h"
 #include "tone/tone.h"
@@ -12,13 +12,19 @@ int main(int argc, char** argv) {
   app::Instrument instrument;
   instrument.player = &player;
   app::start_up(instrument);
-  // Checked once the window has had its first chance to paint; if the audio library could not
-  // start, the window goes again before anyone can play it.
-  QTimer::singleShot(0, application.get(), [&player, &instrument] {
-    if (player.error().empty()) return;
-    tone::report(player.error());
-    instrument.root->hide();
-    QCoreApplication::exit(1);
+  // The library may take seconds to start (a slow device probe, a stalled sound server), and the
+  // window answers meanwhile: its outcome comes later, from the output's thread, and is handed to
+  // this one. If the library could not start, the window goes again.
+  player.when_started([application = application.get(), &instrument](const std::string& error) {
+    if (error.empty()) return;
+    QMetaObject::invokeMethod(
+        application,
+        [&instrument, error] {
+          tone::report(error);
+          instrument.root->hide();
+          QCoreApplication::exit(1);
+        },
+        Qt::QueuedConnection);
   });
   return application->exec();
 }

@@ -168,6 +168,17 @@ const std::string& AudioOutput::init_error() {
   return init_error_;
 }
 
+void AudioOutput::when_started(std::function<void(const std::string& error)> call) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!initialised_) {
+      when_started_.push_back(std::move(call));
+      return;
+    }
+  }
+  call(init_error_);  // set once, before initialised_
+}
+
 void AudioOutput::touch() {
   last_activity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
@@ -273,12 +284,15 @@ void AudioOutput::own() {
       remembered_ = *level;
     }
   }
+  std::vector<std::function<void(const std::string&)>> calls;
   {
     std::lock_guard lock(mutex_);
     init_error_ = std::move(error);
     initialised_ = true;
+    calls.swap(when_started_);
   }
   answered_.notify_all();
+  for (const auto& call : calls) call(init_error_);
 
   std::unique_lock lock(mutex_);
   for (;;) {

@@ -11,6 +11,7 @@
 //   submit(), abandon()     note workers; submit() may wait for the owner up to its deadline
 //   prepare(), keep_open()  any thread; they return at once
 //   stream_open(), stats()  any thread
+//   init_error(), when_started()  any thread; init_error() waits for the library's start
 //   close()                 the owner of this object (the destructor calls it too)
 // The audio callback takes no lock. Locks: `mutex_` guards the request queue and what the owner
 // shares with those who ask; `buried_mutex_` guards abandoned voices. Neither is ever held
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,6 +58,9 @@ class AudioOutput {
 
   // Waits for the library to be up; "" if it is, else one line saying why not.
   const std::string& init_error();
+  // The same without waiting: `call` gets the outcome once, on the owner thread when the
+  // library's start ends, or at once on this thread if it has.
+  void when_started(std::function<void(const std::string& error)> call);
 
   // A note's place on the output, handed out by a successful submit(): while one lives, the
   // stream is in use, so it is neither closed as idle nor replaced by the policy (only a stream
@@ -150,6 +155,7 @@ class AudioOutput {
   bool initialised_ = false;                       // mutex_: init_error_ holds the outcome
   bool owner_done_ = false;                        // mutex_: the owner has let go of PortAudio
   std::string init_error_;                         // the owner's, until initialised_
+  std::vector<std::function<void(const std::string&)>> when_started_;  // mutex_, until initialised_
 
   // The stream workers may queue on. Seq_cst with `in_flight_` and `entering_`: the owner takes
   // a stream away by clearing this and then reading `in_flight_` (idle) or waiting for

@@ -98,6 +98,10 @@ const std::string& Player::error() {
   return output_->init_error();
 }
 
+void Player::when_started(std::function<void(const std::string& error)> call) {
+  output_->when_started(std::move(call));
+}
+
 Stats& Player::stats() {
   return output_->stats();
 }

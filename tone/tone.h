@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,10 @@ class Player {
 
   // Waits for the audio library to be up; "" if it is, else one line saying why not.
   const std::string& error();
+  // The same without waiting, for the UI thread: `call` runs once with that outcome, on the
+  // output's owner thread when the library's start ends (it must not call back into the Player
+  // and should only hand the outcome on), or at once on the calling thread if it has ended.
+  void when_started(std::function<void(const std::string& error)> call);
 
   // Starts a note worker for `freq` at `volume` and returns at once.
   void start_note(double freq, double volume);
