@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -56,9 +57,13 @@ class SlowAudio : public support::SoundTest {
   // Starts the program with `env` too, and finds its window and the circle of NOTE in it.
   void start(std::map<std::string, std::string> env) {
     env.insert(display->env().begin(), display->env().end());
-    // Leaks of the uninstrumented X11 and D-Bus libraries, and the preloaded library's place
-    // before the sanitizer's runtime, are not this test's business (see startup_test).
-    env.insert({{"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"}, {"TSAN_OPTIONS", "exitcode=0"}});
+    // What the sanitizers find in the uninstrumented libraries of Qt's X11 platform, and the
+    // preloaded library's place before their runtime, are not this test's business (see
+    // startup_test): ThreadSanitizer's reports go to the server's private folder, away from the
+    // standard error this test reads.
+    const std::string tsan_log = std::string(std::getenv("HOME")) + "/tsan";
+    env.insert({{"ASAN_OPTIONS", "detect_leaks=0:verify_asan_link_order=0"},
+                {"TSAN_OPTIONS", "exitcode=0:log_path=" + tsan_log}});
     started = Clock::now();
     program = std::thread([this, env] { result = support::run_process({KELDRAVON_BIN}, env, 40); });
     window = display->wait_for_window("KELDRAVON", started + 10s);
