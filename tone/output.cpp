@@ -151,6 +151,11 @@ const std::string& AudioOutput::init_error() {
   return init_error_;
 }
 
+bool AudioOutput::initialised() {
+  std::lock_guard lock(mutex_);
+  return initialised_;
+}
+
 void AudioOutput::when_initialised(std::function<void(const std::string&)> call) {
   {
     std::lock_guard lock(mutex_);

@@ -57,6 +57,8 @@ class AudioOutput {
   // `call` gets the same once the library's start is over: on the owner thread, or at once on
   // the calling thread if it is over already.
   void when_initialised(std::function<void(const std::string&)> call);
+  // Without waiting: whether the library's start is over, whatever its outcome.
+  bool initialised();
 
   // A note's place on the output, handed out by a successful submit(): while one lives, the
   // stream is in use, so it is not closed as idle (only a stream the server ended or stalled

@@ -89,7 +89,10 @@ Player::Player(const Options& options)
 
 Player::~Player() {
   if (!close()) {
-    report("the sound server did not let go of the audio output in time; leaving without closing it");
+    // A library still starting (a slow device probe, a stalled server) holds nothing of ours: the
+    // player just leaves before it. Past its start, PortAudio held a stream: say so.
+    if (output_->initialised())
+      report("the sound server did not let go of the audio output in time; leaving without closing it");
     std::_Exit(0);
   }
 }

@@ -26,7 +26,8 @@ class Player {
   // `when_started` say why and the program should stop.
   explicit Player(const Options& options = {});
   // close(); if that could not finish, leaves the process at once (exit status 0), since
-  // PortAudio still holds the output: a stalled sound server cannot hold the process.
+  // PortAudio still holds the output: a stalled sound server or a library still starting cannot
+  // hold the process. One line says so, unless the library was still starting.
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;

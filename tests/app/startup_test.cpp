@@ -1,18 +1,15 @@
 // Start-up, seen from outside: the real executable in a child process.
 #include <gtest/gtest.h>
-#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "tests/support/process.h"
-#include "tests/support/server_private.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
+#include "tests/support/virtual_display.h"
 #include "tone/core.h"
 
 namespace {
@@ -97,45 +94,6 @@ TEST(Startup, ABrokenAlsaConfigurationIsOneLineAndACleanFailure) {
   }
 }
 
-// Asks the window to close the way a window manager does when its close button is pressed, and
-// waits until it is no longer shown. Now and then the request goes unanswered on the virtual
-// display; a user would press the button again, and so does this (at most three times). Returns
-// when the request that was answered went out.
-std::chrono::steady_clock::time_point request_close(const std::string& display, std::uint32_t window) {
-  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
-  const auto atom = [connection](const char* name) {
-    xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection, xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
-    const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-    std::free(reply);
-    return value;
-  };
-  const auto shown = [connection, window] {
-    xcb_get_window_attributes_reply_t* reply =
-        xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
-    const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(reply);
-    return viewable;
-  };
-  xcb_client_message_event_t message{};
-  message.response_type = XCB_CLIENT_MESSAGE;
-  message.format = 32;
-  message.window = window;
-  message.type = atom("WM_PROTOCOLS");
-  message.data.data32[0] = atom("WM_DELETE_WINDOW");
-  message.data.data32[1] = XCB_CURRENT_TIME;
-  auto sent = std::chrono::steady_clock::now();
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    sent = std::chrono::steady_clock::now();
-    xcb_send_event(connection, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-    xcb_flush(connection);
-    for (int i = 0; i < 500 && shown(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!shown()) break;
-  }
-  xcb_disconnect(connection);
-  return sent;
-}
-
 // Waits until the server has played sound and then 0.3 s of silence: a note heard to its end.
 // False if that does not happen within `limit`.
 bool note_heard_out(support::SoundServer& server, std::chrono::seconds limit) {
@@ -159,21 +117,16 @@ class Closing : public support::SoundTest {};
 // The real program on a virtual display: a press on the canvas, then the window's close button
 // while the note sounds. The window goes, the note plays to its end, then the process leaves.
 TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
-  for (const char* program : {"Xvfb", "xdotool"})
-    if (!support::server_private::on_path(program)) GTEST_SKIP() << "no " << program << " here";
-  support::Background xvfb({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1280x1024x24"});
-  const std::string display = ":" + xvfb.read_line(20);
-  ASSERT_NE(display, ":") << "the virtual display did not start";
+  if (const std::string why = support::why_no_virtual_display(); !why.empty()) GTEST_SKIP() << why;
+  support::VirtualDisplay display;
   // Under the sanitizers, the real program on Qt's X11 platform loads libraries that are not
   // instrumented (Qt's X11 and D-Bus modules, libdbus, glib): ThreadSanitizer reports their own
   // handoffs, and the leak check what libdbus and the unloaded ALSA plugins keep to the end. The
   // suite's suppressions cannot be used here: the program unloads plugins they name, which
   // ThreadSanitizer refuses. This test is about closing; the program's own races and leaks are
   // the in-process tests' business.
-  const std::map<std::string, std::string> env{{"DISPLAY", display},
-                                               {"QT_QPA_PLATFORM", "xcb"},
-                                               {"ASAN_OPTIONS", "detect_leaks=0"},
-                                               {"TSAN_OPTIONS", "exitcode=0"}};
+  std::map<std::string, std::string> env = display.env();
+  env.insert({{"ASAN_OPTIONS", "detect_leaks=0"}, {"TSAN_OPTIONS", "exitcode=0"}});
 
   support::ProcessResult result;
   std::chrono::steady_clock::time_point ended;
@@ -181,16 +134,13 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
     result = support::run_process({KELDRAVON_BIN}, env, 30);
     ended = std::chrono::steady_clock::now();
   });
-  const support::ProcessResult found =
-      support::run_process({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^KELDRAVON$"}, env, 20);
-  const std::uint32_t window = static_cast<std::uint32_t>(std::strtoul(found.out.c_str(), nullptr, 10));
+  const std::uint32_t window = display.wait_for_window("KELDRAVON", std::chrono::steady_clock::now() + std::chrono::seconds(20));
   const auto press = [&] {
     support::run_process({"xdotool", "mousemove", "--window", std::to_string(window), "600", "300", "click", "1"},
                          env, 10);
   };
-  // A first note lets the output settle on its buffering (it starts at the smallest). It is heard
-  // out before the next press: a program still starting up on a slow machine takes both clicks
-  // at once, and two notes sound together.
+  // A first note is heard out before the next press: a program still starting up on a slow
+  // machine takes both clicks at once, and two notes sound together.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   press();
   ASSERT_TRUE(note_heard_out(*server, std::chrono::seconds(15))) << "the first click played a note";
@@ -198,9 +148,9 @@ TEST_P(Closing, ClosingTheWindowLetsASoundingNoteFinish) {
   server->take_witness();
   press();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the note sounds
-  const auto closed = window ? request_close(display, window) : std::chrono::steady_clock::now();
+  const auto closed = window ? display.request_close(window) : std::chrono::steady_clock::now();
   program.join();
-  ASSERT_NE(window, 0u) << "no window titled KELDRAVON: " << found.err;
+  ASSERT_NE(window, 0u) << "no window titled KELDRAVON";
 
   const double took = std::chrono::duration<double>(ended - closed).count();
   EXPECT_FALSE(result.timed_out) << "closing the window ends the program: " << result.err;

@@ -91,9 +91,10 @@ void SoundServer::anchor(std::uint64_t index, std::int64_t played_ns) {
 }
 
 namespace {
-Heard hear_once(SoundServer& server, tone::Player& player, const std::function<void()>& play);
+// `player`: whose notes `play` starts, or null where it waits for its note itself.
+Heard hear_once(SoundServer& server, tone::Player* player, const std::function<void()>& play);
 // `note_frames`: the length of the one note `play` sounds, or 0 where it sounds several.
-Heard hear_until_undisturbed(SoundServer& server, tone::Player& player, const std::function<void()>& play,
+Heard hear_until_undisturbed(SoundServer& server, tone::Player* player, const std::function<void()>& play,
                              int retries, int* dropouts_seen, std::size_t note_frames);
 }
 
@@ -136,21 +137,25 @@ void wait_out_busy_phase(int retry) {
 
 Heard play_and_hear(SoundServer& server, tone::Player& player, const std::function<void()>& play, int retries,
                     int* dropouts_seen) {
-  return hear_until_undisturbed(server, player, play, retries, dropouts_seen, 0);
+  return hear_until_undisturbed(server, &player, play, retries, dropouts_seen, 0);
 }
 
 Heard play_and_hear_note(SoundServer& server, tone::Player& player, const std::function<void()>& play,
                          std::size_t frames, int retries) {
-  return hear_until_undisturbed(server, player, play, retries, nullptr, frames);
+  return hear_until_undisturbed(server, &player, play, retries, nullptr, frames);
+}
+
+Heard hear_note(SoundServer& server, const std::function<void()>& play, std::size_t frames, int retries) {
+  return hear_until_undisturbed(server, nullptr, play, retries, nullptr, frames);
 }
 
 namespace {
-Heard hear_until_undisturbed(SoundServer& server, tone::Player& player, const std::function<void()>& play,
+Heard hear_until_undisturbed(SoundServer& server, tone::Player* player, const std::function<void()>& play,
                              int retries, int* dropouts_seen, std::size_t note_frames) {
   for (int attempt = 1;; ++attempt) {
-    const tone::Stats::Snapshot before = player.stats().snapshot();
+    const tone::Stats::Snapshot before = player ? player->stats().snapshot() : tone::Stats::Snapshot{};
     Heard result = hear_once(server, player, play);
-    const tone::Stats::Snapshot after = player.stats().snapshot();
+    const tone::Stats::Snapshot after = player ? player->stats().snapshot() : tone::Stats::Snapshot{};
     const bool dropout = after.dropouts != before.dropouts || after.underflows != before.underflows;
     if (dropouts_seen) *dropouts_seen += dropout;
     // Silence inside the sound is a dropout the output cannot see on its clock: PipeWire plays
@@ -164,12 +169,12 @@ Heard hear_until_undisturbed(SoundServer& server, tone::Player& player, const st
   }
 }
 
-Heard hear_once(SoundServer& server, tone::Player& player, const std::function<void()>& play) {
+Heard hear_once(SoundServer& server, tone::Player* player, const std::function<void()>& play) {
   server.take_capture();
   server.take_witness();
   const std::uint64_t missed = server.missed_cycles();
   play();
-  player.wait_for_notes();
+  if (player) player->wait_for_notes();
   server.capture_for(0.2);
   Heard result = take_heard(server);
   result.missed_cycles = server.missed_cycles() - missed;

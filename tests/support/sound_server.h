@@ -129,6 +129,10 @@ Heard play_and_hear(SoundServer& server, tone::Player& player, const std::functi
 Heard play_and_hear_note(SoundServer& server, tone::Player& player, const std::function<void()>& play,
                          std::size_t frames, int retries = 5);
 
+// The same for a note that another process sounds (the real program), which this one can neither
+// wait for nor ask about its dropouts: `play` starts the note and returns once it has ended.
+Heard hear_note(SoundServer& server, const std::function<void()>& play, std::size_t frames, int retries = 5);
+
 // "" if `heard` holds `expected` from `at` on, every sample within `tolerance`; else the first
 // sample that differs, or how many are missing.
 std::string differs(const Heard& heard, std::size_t at, const std::vector<double>& expected, double tolerance = 1e-6);
