@@ -49,12 +49,17 @@ class Ready : public support::SoundTest {
     ASSERT_TRUE(QTest::qWaitForWindowActive(in.root.get()));
   }
 
-  // True once the output has closed its stream as idle (at most 5 s), and it stays closed for a
-  // while after: far longer than opening one takes.
+  // True once the output has closed its stream as idle, and it stays closed for a while after
+  // (at most 5 s). A stream asked for earlier, as the window came up with the focus, may still be
+  // opening on a slow machine, to close again once idle: closed means still closed a while later.
   bool closed_as_idle() {
-    if (!support::eventually([&] { return !player.stream_open(); }, 5s)) return false;
-    QTest::qWait(200);
-    return !player.stream_open();
+    const auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (support::eventually([&] { return !player.stream_open(); }, 5s)) {
+      QTest::qWait(200);  // far longer than opening a stream takes
+      if (!player.stream_open()) return true;
+      if (std::chrono::steady_clock::now() > give_up) break;
+    }
+    return false;
   }
 
   // A key's note, judged on what the server played.
