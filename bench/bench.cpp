@@ -127,6 +127,7 @@ Beside busy_core() {
   });
 }
 
+// The program as a player starts it: its output (a Player) and its shown window.
 struct Bench {
   Bench(support::Server kind_in, std::string reference_program_in)
       : kind(kind_in),
@@ -134,6 +135,16 @@ struct Bench {
         prefix(std::string(support::name_of(kind)) + '_'),
         reference_program(std::move(reference_program_in)) {
     for (const auto& [text, note] : input::key_to_note) keys.push_back(text[0]);
+    start_afresh();
+  }
+
+  // A fresh start: the window and the output there were are gone first (the window points at
+  // the output), so that nothing of theirs carries over to the new ones.
+  void start_afresh() {
+    in.reset();
+    player.reset();
+    player = std::make_unique<tone::Player>();
+    in = std::make_unique<app::Instrument>();
     in->player = player.get();
     if (!support::show_window(*in)) std::printf("# %sthe window was never exposed\n", prefix.c_str());
   }
@@ -156,8 +167,8 @@ struct Bench {
   std::unique_ptr<support::SoundServer> server;  // before the player: it points the audio library at itself
   std::string prefix;
   std::string reference_program;  // the keldravon_bench_reference executable
-  std::unique_ptr<tone::Player> player = std::make_unique<tone::Player>();
-  std::unique_ptr<app::Instrument> in = std::make_unique<app::Instrument>();
+  std::unique_ptr<tone::Player> player;
+  std::unique_ptr<app::Instrument> in;
   std::mt19937 random{12};
   std::vector<char> keys;
 };
@@ -320,9 +331,11 @@ void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
                 heard.missing.c_str());
 }
 
-// The first ten notes of a fresh output (nothing played before in this process): whole or not.
-// Then the same on a new reference stream: what any new stream meets on this server.
-void first_ten(Bench& bench) {
+// The first ten notes of fresh starts: of the program (a new output and window, nothing played
+// before in them) and of a new reference stream (a new process, its stream opened by the first
+// note): whole or not. The first start is the benchmark's first playing on this server.
+void first_notes(Bench& bench) {
+  constexpr int STARTS = 10, NOTES = 10;
   const auto report = [&](const std::vector<TimedNote>& notes, bool reference) {
     const NotesHeard heard = heard_of(notes, reference);
     const std::string what = reference ? "reference's first ten" : "first ten";
@@ -332,14 +345,38 @@ void first_ten(Bench& bench) {
                 heard.inserted_gaps, heard.with_gaps.empty() ? "" : ", in notes", heard.with_gaps.c_str());
     bench.print(reference ? "ref_first_ten_whole" : "first_ten_whole", static_cast<double>(heard.whole));
   };
-  std::vector<TimedNote> notes = play_timed(bench, 10, nullptr);
-  hear_timed(bench, notes);
-  report(notes, false);
-  std::string why;
-  if (const std::vector<TimedNote> ref = play_on_new_reference(bench, 10, why); !ref.empty())
-    report(ref, true);
-  else
-    std::printf("# %sthe reference stream cannot be opened (%s)\n", bench.prefix.c_str(), why.c_str());
+  std::size_t whole = 0, ref_whole = 0;
+  int ref_starts = 0;
+  std::string counts, ref_counts;
+  for (int start = 0; start < STARTS; ++start) {
+    if (start > 0) {
+      run_events_for(1s);  // the server lets the last streams go
+      bench.start_afresh();
+      if (const std::string& error = bench.player->error(); !error.empty())
+        std::printf("# %sstart %d: %s\n", bench.prefix.c_str(), start + 1, error.c_str());
+    }
+    std::vector<TimedNote> notes = play_timed(bench, NOTES, nullptr);
+    hear_timed(bench, notes);
+    if (start == 0) report(notes, false);
+    const std::size_t program = heard_of(notes, false).whole;
+    whole += program;
+    counts += ' ' + std::to_string(program);
+    std::string why;
+    if (const std::vector<TimedNote> ref = play_on_new_reference(bench, NOTES, why); !ref.empty()) {
+      if (start == 0) report(ref, true);
+      const std::size_t reference = heard_of(ref, true).whole;
+      ref_whole += reference, ++ref_starts;
+      ref_counts += ' ' + std::to_string(reference);
+    } else {
+      std::printf("# %sstart %d: the reference stream cannot be opened (%s)\n", bench.prefix.c_str(), start + 1,
+                  why.c_str());
+      ref_counts += " -";
+    }
+  }
+  std::printf("# %sfirst ten notes whole in each of %d fresh starts: the program's%s; the reference's%s\n",
+              bench.prefix.c_str(), STARTS, counts.c_str(), ref_counts.c_str());
+  bench.print("first_notes_whole", static_cast<double>(whole));
+  if (ref_starts == STARTS) bench.print("ref_first_notes_whole", static_cast<double>(ref_whole));
 }
 
 // The server's pace while the notes played: how many samples each anchor of its capture
@@ -468,17 +505,24 @@ void print_after_pause(Bench& bench, const std::vector<TimedNote>& notes, bool r
   bench.print(part + "first_note_after_idle_vs_next_ms", notes[0].heard_ms - (notes[1].heard_ms + notes[2].heard_ms) / 2);
 }
 
-void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window, double server_alone) {
-  std::this_thread::sleep_for(after);
-  std::printf("# %sstream open while idle: %s\n", bench.prefix.c_str(), bench.player->stream_open() ? "yes" : "no");
-  const double own = own_cpu_seconds(*bench.server);
-  const double server = server_cpu_percent(bench, window);
-  bench.print("idle_cpu_percent", 100 * (own_cpu_seconds(*bench.server) - own) / static_cast<double>(window.count()));
-  // The sink renders silence all the time, client or not: only what we add counts.
-  std::printf("# %ssound server with no client at all: %.2f %% of a core\n", bench.prefix.c_str(), server_alone);
-  bench.print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
-  // Keys after the pause, the stream closed meanwhile: the first key press itself is the first
-  // sign.
+// Whether the instrument's window has the focus, once the activation asked for has come.
+bool window_active(Bench& bench) {
+  QTest::qWait(200);
+  return bench.in->root->isActiveWindow();
+}
+
+// A pause with the window active (the player still at the instrument), the notes after it; then
+// a pause with another window active (the player gone elsewhere) and what the instrument costs
+// meanwhile; then a new reference stream's notes after the same pause.
+void idle(Bench& bench, std::chrono::seconds pause, std::chrono::seconds window, double server_alone) {
+  bench.in->root->activateWindow();
+  QApplication::setActiveWindow(bench.in->root.get());
+  const bool active_before = window_active(bench);
+  run_events_for(pause);
+  std::printf("# %sthe instrument's window active through the first pause: %s\n", bench.prefix.c_str(),
+              active_before && bench.in->root->isActiveWindow() ? "yes" : "no");
+  std::printf("# %sstream open after the pause with the window active: %s\n", bench.prefix.c_str(),
+              bench.player->stream_open() ? "yes" : "no");
   const tone::Stats::Snapshot paused = bench.stats();
   std::vector<TimedNote> notes = play_timed(bench, 3, nullptr);
   hear_timed(bench, notes);
@@ -488,9 +532,29 @@ void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window,
               bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms,
               static_cast<unsigned long long>(bench.stats().dropouts - paused.dropouts));
   print_after_pause(bench, notes, false);
+
+  QWidget elsewhere;  // another program's window, which the player turned to
+  elsewhere.setWindowTitle("elsewhere");
+  elsewhere.resize(200, 100);
+  elsewhere.show();
+  if (!QTest::qWaitForWindowExposed(&elsewhere)) std::printf("# %sthe other window was never exposed\n", bench.prefix.c_str());
+  elsewhere.activateWindow();
+  QApplication::setActiveWindow(&elsewhere);
+  const bool inactive_before = !window_active(bench);
+  run_events_for(pause);
+  std::printf("# %sthe instrument's window inactive through the second pause: %s\n", bench.prefix.c_str(),
+              inactive_before && !bench.in->root->isActiveWindow() ? "yes" : "no");
+  std::printf("# %sstream open while idle: %s\n", bench.prefix.c_str(), bench.player->stream_open() ? "yes" : "no");
+  const double own = own_cpu_seconds(*bench.server);
+  const double server = server_cpu_percent(bench, window);
+  bench.print("idle_cpu_percent", 100 * (own_cpu_seconds(*bench.server) - own) / static_cast<double>(window.count()));
+  // The sink renders silence all the time, client or not: only what we add counts.
+  std::printf("# %ssound server with no client at all: %.2f %% of a core\n", bench.prefix.c_str(), server_alone);
+  bench.print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
+
   // The same pause again, and a plain stream opened by the first note: what the server makes any
   // new stream wait after a silence.
-  std::this_thread::sleep_for(after);
+  run_events_for(pause);
   std::string why;
   notes = play_on_new_reference(bench, 3, why);
   if (notes.empty()) {
@@ -569,7 +633,7 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
               "started by the next callback and timed from when that process was asked for it\n",
               name);
   const double server_alone = server_cpu_percent(bench, plan.server_alone);
-  first_ten(bench);
+  first_notes(bench);
   {
     const Beside busy = busy_core();
     settling(bench, plan.settling);
