@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,10 +29,7 @@ std::int64_t ms(double milliseconds) { return static_cast<std::int64_t>(millisec
 // A capture written by hand: silence and notes.
 struct Capture {
   std::vector<float> samples;
-  std::size_t silence(std::size_t count) {
-    samples.insert(samples.end(), count, 0.0f);
-    return samples.size();
-  }
+  void silence(std::size_t count) { samples.insert(samples.end(), count, 0.0f); }
   std::size_t note(const std::vector<float>& note) {  // returns where it starts
     const std::size_t at = samples.size();
     samples.insert(samples.end(), note.begin(), note.end());
@@ -80,8 +80,12 @@ TEST(Matching, WhatTheServerDidToANote) {
       {"nothing", [](std::vector<float>&) {}, true, false, 0, true},
       {"32 zeros inserted inside", [](auto& n) { insert_zeros(n, 10000, 32); }, true, false, 1, false},
       {"a long silence inserted inside", [](auto& n) { insert_zeros(n, 10000, 4000); }, true, false, 1, false},
-      {"two silences inserted", [](auto& n) { insert_zeros(n, 5000, 64), insert_zeros(n, 15000, 128); }, true, false,
-       2, false},
+      {"two silences inserted",
+       [](auto& n) {
+         insert_zeros(n, 5000, 64);
+         insert_zeros(n, 15000, 128);
+       },
+       true, false, 2, false},
       // Fewer zeros than a gap are samples of the note, and wrong ones.
       {"31 zeros inserted inside", [](auto& n) { insert_zeros(n, 10000, 31); }, true, false, 0, false},
       {"one sample changed", [](auto& n) { n[12345] += 0.001f; }, true, false, 0, false},
