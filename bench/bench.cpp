@@ -1,13 +1,13 @@
 // What a player hears, measured on the real program and real (private) sound servers: the time
 // from a key press to its first sample in the server's own output, beside a plain PortAudio
-// stream played the same way (the reference), in a quiet machine, with a core kept busy and
-// with another client holding the server at a small quantum; glitches over a long run with a
-// core kept busy, polyphony, idle cost, the first note after a pause, start-up.
+// stream played the same way (the reference, reference.h), in a quiet machine, with a core kept
+// busy and with another client holding the server at a small quantum; glitches over a long run
+// with a core kept busy, the first notes of fresh starts, polyphony, idle cost, the first note
+// after a pause, start-up.
 // Prints one `name: value` line per figure. What depends on the sound server is measured once per
 // server, each in a process of its own, and prefixed `pulse_` or `pipewire_`.
 // Usage: keldravon_bench [--quick] [pulse|pipewire|startup]
 #include <fcntl.h>
-#include <portaudio.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -15,16 +15,18 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
+#include <QWidget>
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -34,42 +36,19 @@
 #include <vector>
 
 #include "app/shell.h"
+#include "bench/matching.h"
+#include "bench/reference.h"
+#include "bench/statistics.h"
 #include "input/input.h"
 #include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
 #include "tone/core.h"
-#include "tone/host.h"
 #include "tone/tone.h"
 
+namespace bench {
 namespace {
 
 using namespace std::chrono_literals;
-
-double percentile(std::vector<double> values, double p) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[static_cast<std::size_t>(p * (values.size() - 1) + 0.5)];
-}
-
-// The p99 of about a hundred notes is their second latest, so it is decided by the two notes that
-// met the machine's worst moments. The spread of the program's p99 less the reference's over
-// resamples of both (with replacement) says whether a difference between them is the program's
-// or chance's: the middle 95 % of 2000 resamples.
-std::pair<double, double> p99_difference_spread(const std::vector<double>& program,
-                                                const std::vector<double>& reference) {
-  if (program.empty() || reference.empty()) return {0, 0};
-  std::mt19937 random{99};  // its own: the notes' timing keeps its sequence
-  const auto resample = [&](const std::vector<double>& values) {
-    std::vector<double> drawn(values.size());
-    std::uniform_int_distribution<std::size_t> pick(0, values.size() - 1);
-    for (double& value : drawn) value = values[pick(random)];
-    return drawn;
-  };
-  std::vector<double> differences;
-  for (int i = 0; i < 2000; ++i)
-    differences.push_back(percentile(resample(program), 0.99) - percentile(resample(reference), 0.99));
-  return {percentile(differences, 0.025), percentile(differences, 0.975)};
-}
 
 void print(const char* name, double value) {
   std::printf("%s: %.3f\n", name, value), std::fflush(stdout);
@@ -96,9 +75,17 @@ double own_cpu_seconds(const support::SoundServer& server) {
   return all;
 }
 
-// How long each part runs. The pauses before the last notes (the program's, then a new reference
-// stream's) outlast the output's idle close (30 s) in both, so that their first note opens a
-// stream, as after any pause.
+// Runs the event loop for `length`, asleep until an event comes, as an idle program's does: what
+// the program does on its own in a pause (its timers, its answer to the window's activation)
+// happens meanwhile.
+void run_events_for(std::chrono::milliseconds length) {
+  QEventLoop loop;
+  QTimer::singleShot(length, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+// How long each part runs. The pauses of the idle part outlast the output's idle close (30 s),
+// so that whatever keeps a stream open through a pause, or fails to, shows.
 struct Plan {
   std::chrono::seconds settling, run, scenario, idle, server_alone;
   int rhythm_notes;
@@ -140,32 +127,48 @@ Beside busy_core() {
   });
 }
 
+// The program as a player starts it: its output (a Player) and its shown window.
 struct Bench {
-  explicit Bench(support::Server kind_in)
-      : kind(kind_in), server(support::make_server(kind)), prefix(support::name_of(kind)) {
-    prefix += '_';
-    in.player = &player;
-    support::show_window(in);
+  Bench(support::Server kind_in, std::string reference_program_in)
+      : kind(kind_in),
+        server(support::make_server(kind)),
+        prefix(std::string(support::name_of(kind)) + '_'),
+        reference_program(std::move(reference_program_in)) {
     for (const auto& [text, note] : input::key_to_note) keys.push_back(text[0]);
+    start_afresh();
   }
 
-  void print(const std::string& name, double value) const { ::print((prefix + name).c_str(), value); }
+  // A fresh start: the window and the output there were are gone first (the window points at
+  // the output), so that nothing of theirs carries over to the new ones.
+  void start_afresh() {
+    in.reset();
+    player.reset();
+    player = std::make_unique<tone::Player>();
+    in = std::make_unique<app::Instrument>();
+    in->player = player.get();
+    if (!support::show_window(*in)) std::printf("# %sthe window was never exposed\n", prefix.c_str());
+  }
 
-  void press_random_key() { QTest::keyClick(in.root.get(), keys[random() % keys.size()]); }
+  void print(const std::string& name, double value) const { bench::print((prefix + name).c_str(), value); }
+
+  void press_random_key() { QTest::keyClick(in->root.get(), keys[random() % keys.size()]); }
 
   void press_keys(int count, std::chrono::milliseconds interval) {
     for (int i = 0; i < count; ++i) {
       press_random_key();
       QTest::qWait(static_cast<int>(interval.count()));
     }
-    player.wait_for_notes();
+    player->wait_for_notes();
   }
+
+  tone::Stats::Snapshot stats() { return player->stats().snapshot(); }
 
   support::Server kind;
   std::unique_ptr<support::SoundServer> server;  // before the player: it points the audio library at itself
   std::string prefix;
-  tone::Player player;
-  app::Instrument in;
+  std::string reference_program;  // the keldravon_bench_reference executable
+  std::unique_ptr<tone::Player> player;
+  std::unique_ptr<app::Instrument> in;
   std::mt19937 random{12};
   std::vector<char> keys;
 };
@@ -176,8 +179,7 @@ struct Stretch {
   tone::Stats::Snapshot before;
   std::uint64_t missed_before;
 
-  explicit Stretch(Bench& bench)
-      : before(bench.player.stats().snapshot()), missed_before(bench.server->missed_cycles()) {
+  explicit Stretch(Bench& bench) : before(bench.stats()), missed_before(bench.server->missed_cycles()) {
     bench.server->take_capture();
     bench.server->take_witness();
   }
@@ -185,7 +187,7 @@ struct Stretch {
   void print(Bench& bench, const std::string& part) const {
     bench.server->capture_for(0.2);
     const support::Heard heard = support::take_heard(*bench.server);
-    const tone::Stats::Snapshot after = bench.player.stats().snapshot();
+    const tone::Stats::Snapshot after = bench.stats();
     const auto figure = [&](const char* name, double value) { bench.print(part + name, value); };
     figure("underflows", static_cast<double>(after.underflows - before.underflows));
     figure("dropouts", static_cast<double>(after.dropouts - before.dropouts));
@@ -199,14 +201,13 @@ struct Stretch {
 };
 
 void print_buffering(Bench& bench) {
-  const tone::Stats::Snapshot stats = bench.player.stats().snapshot();
-  std::printf("# %ssettled on %lu frames x %d buffers\n", bench.prefix.c_str(), stats.frames_per_buffer, stats.buffers);
+  const tone::Stats::Snapshot stats = bench.stats();
   bench.print("frames_per_buffer", static_cast<double>(stats.frames_per_buffer));
   bench.print("buffers", stats.buffers);
   bench.print("output_latency_ms", stats.output_latency_s * 1e3);
 }
 
-// The first minute: the output finds the buffering this server sustains.
+// The first minute of dense play, on an output that has only played the fresh starts' notes.
 void settling(Bench& bench, std::chrono::seconds length) {
   const Stretch stretch(bench);
   bench.press_keys(static_cast<int>(length.count() * 25 / 2), 80ms);
@@ -221,96 +222,11 @@ void steady_run(Bench& bench, std::chrono::seconds length) {
   bench.press_keys(notes, 80ms);
   bench.print("run_notes", notes);
   stretch.print(bench, "");
-  bench.print("max_callback_gap_ms", bench.player.stats().snapshot().max_callback_gap_s * 1e3);
+  bench.print("max_callback_gap_ms", bench.stats().max_callback_gap_s * 1e3);
 }
 
-// The notes whose starts are timed: A4, the program's at the window's volume (key m), the
-// reference's quieter, so that the second sample tells them apart. Each lasts 0.5 s and they
-// come 0.6 s apart or more, so each starts after silence.
-constexpr double REFERENCE_VOLUME = 0.3;
-constexpr double TIMED_FREQ = 440.0;
+// The program's timed note is A4 at the window's volume (key m); see matching.h.
 constexpr char TIMED_KEY = 'm';
-constexpr std::size_t SILENCE = 32;  // zeros before a start; as many inside a note are inserted
-
-std::vector<float> note_samples(double volume) {
-  const std::vector<double> exact = tone::make_samples(TIMED_FREQ, volume);
-  return {exact.begin(), exact.end()};  // as the output writes them: float32
-}
-
-// A plain PortAudio stream beside the program's, fixed at 256 frames x 2, on the same default
-// device: each note is computed when it is asked for and starts at the next callback, which
-// copies the samples. No thread per note, no real-time priority, no dropout watch: what the
-// simplest player would do.
-class Reference {
- public:
-  // `with_note`: a note is handed over before the stream starts, so that its first callback
-  // plays it, as the program's output does with the note that opened a stream.
-  explicit Reference(bool with_note = false) {
-    if ((error_ = Pa_Initialize()) != paNoError) return;
-    initialised_ = true;
-    if ((error_ = tone::open_output_stream(Pa_GetDefaultOutputDevice(), &Reference::on_audio, this, &stream_)) != paNoError)
-      return;
-    if (with_note) play();
-    if ((error_ = Pa_StartStream(stream_)) != paNoError) {
-      Pa_CloseStream(stream_);
-      stream_ = nullptr;
-    }
-  }
-  ~Reference() {
-    if (stream_) {
-      Pa_StopStream(stream_);
-      Pa_CloseStream(stream_);
-    }
-    if (initialised_) Pa_Terminate();  // PortAudio counts its users: the program's output stays
-  }
-  Reference(const Reference&) = delete;
-  Reference& operator=(const Reference&) = delete;
-
-  const char* error() const { return stream_ ? nullptr : Pa_GetErrorText(error_); }
-  // Bench thread: computes the note, as the program's worker does from the key, and has the next
-  // callback start it. The notes take turns between two buffers: the callback finished the one
-  // written now a note ago (notes last 0.5 s and come at least 0.6 s apart, see
-  // pause_between_notes).
-  void play() {
-    const int next = 1 - handed_.load(std::memory_order_relaxed);
-    notes_[static_cast<std::size_t>(next)] = note_samples(REFERENCE_VOLUME);
-    handed_.store(next, std::memory_order_relaxed);
-    start_.store(true, std::memory_order_release);  // the callback sees the note and `handed_`
-  }
-  // When the callback that started the last note began (steady clock); 0 until one did.
-  std::int64_t started_ns() const { return started_ns_.load(std::memory_order_acquire); }
-  // Callbacks PortAudio flagged as coming after the stream ran dry, as the program's output counts
-  // its own: whether the reference's stream runs dry as often, notes or not.
-  std::uint64_t underflows() const { return underflows_.load(std::memory_order_relaxed); }
-
- private:
-  // Audio thread: no allocation, no lock, no I/O.
-  static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                      PaStreamCallbackFlags flags, void* user) {
-    auto& self = *static_cast<Reference*>(user);
-    auto* out = static_cast<float*>(output);
-    if (flags & paOutputUnderflow) self.underflows_.fetch_add(1, std::memory_order_relaxed);
-    if (self.start_.exchange(false, std::memory_order_acquire)) {
-      self.playing_ = &self.notes_[static_cast<std::size_t>(self.handed_.load(std::memory_order_relaxed))];
-      self.position_ = 0;
-      self.started_ns_.store(tone::steady_now_ns(), std::memory_order_release);
-    }
-    for (unsigned long i = 0; i < frames; ++i)
-      out[i] = self.playing_ && self.position_ < self.playing_->size() ? (*self.playing_)[self.position_++] : 0.0f;
-    return paContinue;
-  }
-
-  std::array<std::vector<float>, 2> notes_;
-  std::atomic<int> handed_{1};                   // which of notes_ the last play() wrote
-  const std::vector<float>* playing_ = nullptr;  // audio thread only
-  std::atomic<bool> start_{false};
-  std::atomic<std::int64_t> started_ns_{0};
-  std::atomic<std::uint64_t> underflows_{0};
-  std::size_t position_ = SIZE_MAX;  // audio thread only
-  PaError error_ = paNoError;
-  bool initialised_ = false;
-  PaStream* stream_ = nullptr;
-};
 
 // Another client of the same server holding a stream at a 64-frame quantum, playing silence:
 // the server then runs as often as that client asks, for everyone.
@@ -334,20 +250,6 @@ Beside small_quantum_client(support::Server kind) {
   });
 }
 
-// One timed note: when its key was pressed (or the reference handed it over), and what the
-// server's output made of it.
-struct TimedNote {
-  bool reference = false;
-  std::int64_t key_ns = 0;
-  std::int64_t callback_ns = 0;  // the reference's: when its callback started it
-  bool found = false;            // its start was found in the capture
-  bool headless = false;         // only found after its start, which the server left out
-  double heard_ms = 0;           // key to its first sample played
-  std::size_t inserted_gaps = 0;
-  bool whole = false;               // every sample as computed, no silence inserted
-  tone::Buffering buffering{0, 0};  // the program's, when its key was pressed
-};
-
 // Between two timed notes: longer than a note, so that each is found by the silence before it,
 // and uneven, so that the notes do not keep one phase against the callbacks.
 constexpr int NOTE_SPACING_MS = 600, NOTE_JITTER_MS = 40;
@@ -355,9 +257,17 @@ void pause_between_notes(Bench& bench) {
   QTest::qWait(NOTE_SPACING_MS + static_cast<int>(bench.random() % NOTE_JITTER_MS));
 }
 
+// The reference's answer to a note asked for during the pause after it: its own clock's times.
+void take_answer(Reference& reference, TimedNote& note) {
+  const Reference::Played played = reference.played();
+  note.key_ns = played.asked_ns;
+  note.callback_ns = played.started_ns;
+}
+
 // Plays `count` timed notes (see pause_between_notes), the program's and, where there is a
-// reference, the reference's in turn; starts each from the bench's own clock reading right
-// before it is asked for (a key click reaches play_note before it returns).
+// reference, the reference's in turn; starts each of the program's from the bench's own clock
+// reading right before its key (a key click reaches play_note before it returns), each of the
+// reference's from the child's (reference.h).
 std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference) {
   bench.server->take_capture();
   bench.server->take_witness();
@@ -365,141 +275,49 @@ std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference)
   for (int i = 0; i < count; ++i) {
     TimedNote note;
     note.reference = reference && i % 2 == 1;
-    note.key_ns = tone::steady_now_ns();
-    if (note.reference)
+    if (note.reference) {
       reference->play();
-    else
-      QTest::keyClick(bench.in.root.get(), TIMED_KEY);
-    const tone::Stats::Snapshot now = bench.player.stats().snapshot();
-    note.buffering = {now.frames_per_buffer, now.buffers};
-    notes.push_back(note);
+    } else {
+      note.key_ns = tone::steady_now_ns();
+      QTest::keyClick(bench.in->root.get(), TIMED_KEY);
+    }
     pause_between_notes(bench);
-    if (note.reference) notes.back().callback_ns = reference->started_ns();
+    if (note.reference) take_answer(*reference, note);
+    notes.push_back(note);
   }
-  bench.player.wait_for_notes();
+  bench.player->wait_for_notes();
   return notes;
 }
 
-// How a note starting at `at` was heard, up to `limit` (where the next note starts): its
-// 22050 samples with any run of SILENCE zeros or more taken out and counted.
-void hear_note(const std::vector<float>& capture, std::size_t at, std::size_t limit, const std::vector<float>& expected,
-               TimedNote& note) {
-  std::size_t got = 0;
-  bool same = true;
-  for (std::size_t i = at; i < limit && got < expected.size();) {
-    std::size_t zeros = 0;
-    while (i + zeros < limit && capture[i + zeros] == 0.0f) ++zeros;
-    if (got > 0 && zeros >= SILENCE) {
-      if (i + zeros == limit) break;  // the silence after the note
-      ++note.inserted_gaps;
-      i += zeros;
-      continue;
-    }
-    same = same && capture[i] == expected[got];
-    ++got, ++i;
-  }
-  note.whole = same && got == expected.size() && note.inserted_gaps == 0;
-}
-
-// Finds each note's start in what the server played since play_timed began: SILENCE zeros, the
-// first sample (0) and the known second. A start is the note of its kind whose key came last
-// before it was played.
-void find_timed(Bench& bench, std::vector<TimedNote>& notes) {
+// Finds the notes played since play_timed began in what the server played (matching.h).
+void hear_timed(Bench& bench, std::vector<TimedNote>& notes) {
   bench.server->capture_for(0.2);
   std::uint64_t first = 0;
   const std::vector<float> capture = bench.server->take_capture(&first);
   bench.server->take_witness();
-  const std::vector<float> program = note_samples(bench.in.current_volume.value());
-  const std::vector<float> reference = note_samples(REFERENCE_VOLUME);
-  std::vector<std::size_t> starts;
-  for (std::size_t i = SILENCE + 1; i < capture.size(); ++i)
-    if ((capture[i] == program[1] || capture[i] == reference[1]) &&
-        std::all_of(&capture[i - SILENCE - 1], &capture[i], [](float s) { return s == 0.0f; }))
-      starts.push_back(i - 1);
-  for (std::size_t s = 0; s < starts.size(); ++s) {
-    const bool is_reference = capture[starts[s] + 1] == reference[1];
-    const std::int64_t played = bench.server->played_ns(first + starts[s]);
-    TimedNote* match = nullptr;
-    for (TimedNote& note : notes)
-      if (note.reference == is_reference && note.key_ns <= played) match = &note;
-    if (!match || match->found) continue;
-    match->found = true;
-    match->heard_ms = static_cast<double>(played - match->key_ns) / 1e6;
-    hear_note(capture, starts[s], s + 1 < starts.size() ? starts[s + 1] : capture.size(),
-              is_reference ? reference : program, *match);
-  }
-  // A note whose first samples the server replaced by silence (PipeWire drops a late quantum)
-  // has no start to find. It is found by a stretch further in, counted with a gap at its start,
-  // and not timed: where it would have started is not known.
-  constexpr std::size_t PROBE = 4410;  // 0.1 s in: past any quantum a server drops
-  const auto at = [&](std::size_t i, const std::vector<float>& samples) {
-    return std::equal(&samples[PROBE], &samples[PROBE + 4], &capture[i]);
-  };
-  for (std::size_t i = PROBE; i + 4 <= capture.size(); ++i) {
-    const bool is_program = at(i, program), is_reference = !is_program && at(i, reference);
-    if (!is_program && !is_reference) continue;
-    const auto after = std::upper_bound(starts.begin(), starts.end(), i);
-    if (after != starts.begin() && (capture[*(after - 1) + 1] == reference[1]) == is_reference &&
-        i - *(after - 1) < 2 * tone::NOTE_FRAMES)
-      continue;  // a note found by its start
-    const std::int64_t played = bench.server->played_ns(first + i - PROBE);
-    TimedNote* match = nullptr;
-    for (TimedNote& note : notes)
-      if (note.reference == is_reference && note.key_ns <= played) match = &note;
-    if (!match || match->found || match->headless) continue;
-    match->headless = true;
-    match->inserted_gaps = 1;
-  }
+  find_timed(capture, note_samples(bench.in->current_volume.value()), note_samples(REFERENCE_VOLUME),
+             [&](std::size_t i) { return bench.server->played_ns(first + i); }, notes);
 }
 
-// `count` notes on a plain reference stream that the first one's key opens: what a new stream
-// costs on this server, opened for a note the way the program's output opens one. Empty if the
-// stream cannot be opened.
-std::vector<TimedNote> play_on_new_reference(Bench& bench, int count) {
+// `count` notes on a plain reference stream that the first one opens: what a new stream costs
+// on this server, opened for a note the way the program's output opens one. Empty if the stream
+// cannot be opened (`why` says why).
+std::vector<TimedNote> play_on_new_reference(Bench& bench, int count, std::string& why) {
   bench.server->take_capture();
   bench.server->take_witness();
-  std::optional<Reference> reference;
+  Reference reference(bench.reference_program, true);
   std::vector<TimedNote> notes;
-  for (int i = 0; i < count; ++i) {
+  for (int i = 0; i < count && reference.error().empty(); ++i) {
     TimedNote note;
     note.reference = true;
-    note.key_ns = tone::steady_now_ns();
-    if (reference) {
-      reference->play();
-    } else {
-      reference.emplace(true);
-      if (reference->error()) return {};
-    }
-    notes.push_back(note);
+    reference.play();
     pause_between_notes(bench);
+    take_answer(reference, note);
+    notes.push_back(note);
   }
-  find_timed(bench, notes);
+  if (!(why = reference.error()).empty()) return {};
+  hear_timed(bench, notes);
   return notes;
-}
-
-struct NotesHeard {
-  std::vector<double> ms;
-  std::size_t notes = 0, inserted_gaps = 0, whole = 0, headless = 0;
-  std::string missing;    // the numbers of the notes not found, from 1
-  std::string with_gaps;  // the numbers of the notes that met a gap, from 1
-};
-
-NotesHeard heard_of(const std::vector<TimedNote>& notes, bool reference) {
-  NotesHeard heard;
-  for (const TimedNote& note : notes) {
-    if (note.reference != reference) continue;
-    ++heard.notes;
-    heard.inserted_gaps += note.inserted_gaps;
-    if (note.inserted_gaps) heard.with_gaps += ' ' + std::to_string(heard.notes);
-    heard.headless += note.headless;
-    if (!note.found) {
-      if (!note.headless) heard.missing += ' ' + std::to_string(heard.notes);
-      continue;
-    }
-    heard.ms.push_back(note.heard_ms);
-    heard.whole += note.whole;
-  }
-  return heard;
 }
 
 void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
@@ -513,9 +331,11 @@ void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
                 heard.missing.c_str());
 }
 
-// The first ten notes of a fresh output (nothing played before in this process): whole or not.
-// Then the same on a new reference stream: what any new stream meets on this server.
-void first_ten(Bench& bench) {
+// The first ten notes of fresh starts: of the program (a new output and window, nothing played
+// before in them) and of a new reference stream (a new process, its stream opened by the first
+// note): whole or not. The first start is the benchmark's first playing on this server.
+void first_notes(Bench& bench) {
+  constexpr int STARTS = 10, NOTES = 10;
   const auto report = [&](const std::vector<TimedNote>& notes, bool reference) {
     const NotesHeard heard = heard_of(notes, reference);
     const std::string what = reference ? "reference's first ten" : "first ten";
@@ -525,10 +345,38 @@ void first_ten(Bench& bench) {
                 heard.inserted_gaps, heard.with_gaps.empty() ? "" : ", in notes", heard.with_gaps.c_str());
     bench.print(reference ? "ref_first_ten_whole" : "first_ten_whole", static_cast<double>(heard.whole));
   };
-  std::vector<TimedNote> notes = play_timed(bench, 10, nullptr);
-  find_timed(bench, notes);
-  report(notes, false);
-  if (const std::vector<TimedNote> ref = play_on_new_reference(bench, 10); !ref.empty()) report(ref, true);
+  std::size_t whole = 0, ref_whole = 0;
+  int ref_starts = 0;
+  std::string counts, ref_counts;
+  for (int start = 0; start < STARTS; ++start) {
+    if (start > 0) {
+      run_events_for(1s);  // the server lets the last streams go
+      bench.start_afresh();
+      if (const std::string& error = bench.player->error(); !error.empty())
+        std::printf("# %sstart %d: %s\n", bench.prefix.c_str(), start + 1, error.c_str());
+    }
+    std::vector<TimedNote> notes = play_timed(bench, NOTES, nullptr);
+    hear_timed(bench, notes);
+    if (start == 0) report(notes, false);
+    const std::size_t program = heard_of(notes, false).whole;
+    whole += program;
+    counts += ' ' + std::to_string(program);
+    std::string why;
+    if (const std::vector<TimedNote> ref = play_on_new_reference(bench, NOTES, why); !ref.empty()) {
+      if (start == 0) report(ref, true);
+      const std::size_t reference = heard_of(ref, true).whole;
+      ref_whole += reference, ++ref_starts;
+      ref_counts += ' ' + std::to_string(reference);
+    } else {
+      std::printf("# %sstart %d: the reference stream cannot be opened (%s)\n", bench.prefix.c_str(), start + 1,
+                  why.c_str());
+      ref_counts += " -";
+    }
+  }
+  std::printf("# %sfirst ten notes whole in each of %d fresh starts: the program's%s; the reference's%s\n",
+              bench.prefix.c_str(), STARTS, counts.c_str(), ref_counts.c_str());
+  bench.print("first_notes_whole", static_cast<double>(whole));
+  if (ref_starts == STARTS) bench.print("ref_first_notes_whole", static_cast<double>(ref_whole));
 }
 
 // The server's pace while the notes played: how many samples each anchor of its capture
@@ -548,16 +396,16 @@ std::string server_pace(Bench& bench, std::uint64_t from, std::uint64_t to) {
 // the server played it, and the silence inserted in them.
 void scenario(Bench& bench, const char* name, std::chrono::seconds length, Reference& reference) {
   const std::string part = std::string(name) + "_";
-  const tone::Stats::Snapshot before = bench.player.stats().snapshot();
+  const tone::Stats::Snapshot before = bench.stats();
   const std::uint64_t ref_underflows = reference.underflows();
   std::uint64_t from = 0;
   bench.server->take_capture(&from);
   const int count = static_cast<int>(length.count() * 1000 / (NOTE_SPACING_MS + NOTE_JITTER_MS / 2));
   std::vector<TimedNote> notes = play_timed(bench, count, &reference);
-  find_timed(bench, notes);
+  hear_timed(bench, notes);
   std::uint64_t to = 0;
   bench.server->take_capture(&to);
-  const tone::Stats::Snapshot after = bench.player.stats().snapshot();
+  const tone::Stats::Snapshot after = bench.stats();
   const NotesHeard program = heard_of(notes, false), ref = heard_of(notes, true);
   print_missing(bench, (part + "program").c_str(), program);
   print_missing(bench, (part + "reference").c_str(), ref);
@@ -567,13 +415,15 @@ void scenario(Bench& bench, const char* name, std::chrono::seconds length, Refer
     pickup.push_back(static_cast<double>(note.callback_ns - note.key_ns) / 1e6);
     after_callback.push_back(note.heard_ms - pickup.back());
   }
-  std::printf("# %s%s: the server played %s; the reference's callback took a note %.2f ms after it was handed "
-              "over and it was heard %.2f ms after that (medians); output dropouts %llu, underflows %llu; the "
+  std::printf("# %s%s: the server played %s; the reference's callback took a note %.2f ms after it was asked "
+              "for and it was heard %.2f ms after that (medians); output dropouts %llu, underflows %llu; the "
               "reference's underflows %llu\n",
               bench.prefix.c_str(), name, server_pace(bench, from, to).c_str(), percentile(pickup, 0.5),
               percentile(after_callback, 0.5), static_cast<unsigned long long>(after.dropouts - before.dropouts),
               static_cast<unsigned long long>(after.underflows - before.underflows),
               static_cast<unsigned long long>(reference.underflows() - ref_underflows));
+  if (!reference.error().empty())
+    std::printf("# %s%s: the reference failed: %s\n", bench.prefix.c_str(), name, reference.error().c_str());
   bench.print(part + "heard_ms_median", percentile(program.ms, 0.5));
   bench.print(part + "heard_ms_p99", percentile(program.ms, 0.99));
   bench.print(part + "inserted_gaps", static_cast<double>(program.inserted_gaps));
@@ -591,43 +441,36 @@ void scenario(Bench& bench, const char* name, std::chrono::seconds length, Refer
 // The rhythm as heard: the spread of key-to-sound over a run of notes is how much the instrument
 // bends the player's rhythm, by the times the server played them.
 void heard_rhythm(Bench& bench, int count) {
-  const tone::Stats::Snapshot before = bench.player.stats().snapshot();
+  const tone::Stats::Snapshot before = bench.stats();
   std::vector<TimedNote> notes = play_timed(bench, count, nullptr);
-  find_timed(bench, notes);
+  hear_timed(bench, notes);
   const NotesHeard heard = heard_of(notes, false);
   print_missing(bench, "heard rhythm", heard);
   if (heard.ms.empty()) return;
-  const tone::Stats::Snapshot after = bench.player.stats().snapshot();
-  // What else could bend the heard starts: a dropout (it shifts every later note), or a stream
-  // swapped between notes.
-  std::printf("# %sheard rhythm: key to sound %.2f ms median; dropouts seen meanwhile %llu; buffering %lu x %d, "
-              "then %lu x %d\n",
-              bench.prefix.c_str(), percentile(heard.ms, 0.5),
-              static_cast<unsigned long long>(after.dropouts - before.dropouts), before.frames_per_buffer,
-              before.buffers, after.frames_per_buffer, after.buffers);
-  const auto [low, high] = std::minmax_element(heard.ms.begin(), heard.ms.end());
-  bench.print("heard_rhythm_spread_ms", *high - *low);
+  // A dropout shifts every later note: what else could bend the heard starts.
+  std::printf("# %sheard rhythm: key to sound %.2f ms median; dropouts seen meanwhile %llu\n", bench.prefix.c_str(),
+              percentile(heard.ms, 0.5), static_cast<unsigned long long>(bench.stats().dropouts - before.dropouts));
+  bench.print("heard_rhythm_spread_ms", spread(heard.ms));
 }
 
 void polyphony(Bench& bench) {
-  tone::Stats& stats = bench.player.stats();
   int best = 0;
   for (int voices : {64, 128, 256, 512}) {
-    const tone::Stats::Snapshot before = stats.snapshot();
+    const tone::Stats::Snapshot before = bench.stats();
     bench.server->take_capture();
     bench.server->take_witness();
-    for (int i = 0; i < voices; ++i) bench.player.start_note(130.8128 * (1 + i % 16), 0.5 / voices);
+    for (int i = 0; i < voices; ++i) bench.player->start_note(130.8128 * (1 + i % 16), 0.5 / voices);
     std::this_thread::sleep_for(150ms);
-    const tone::Stats::Snapshot sounding = stats.snapshot();
+    const tone::Stats::Snapshot sounding = bench.stats();
     std::this_thread::sleep_for(250ms);
-    const tone::Stats::Snapshot later = stats.snapshot();
+    const tone::Stats::Snapshot later = bench.stats();
     const double period_ns = 1e9 * static_cast<double>(later.frames_per_buffer) / tone::SAMPLE_RATE;
     const double load = static_cast<double>(later.busy_ns - sounding.busy_ns) / period_ns /
                         std::max<double>(1, static_cast<double>(later.callbacks - sounding.callbacks));
-    bench.player.wait_for_notes();
+    bench.player->wait_for_notes();
     bench.server->capture_for(0.2);
     const support::Heard heard = support::take_heard(*bench.server);
-    const std::uint64_t underflows = stats.snapshot().underflows - before.underflows;
+    const std::uint64_t underflows = bench.stats().underflows - before.underflows;
     if (voices == 64) bench.print("callback_load_64", load);
     std::printf("# %s%d voices: callback load %.4f, underflows %llu, inserted gaps %zu\n", bench.prefix.c_str(), voices, load,
                 static_cast<unsigned long long>(underflows), heard.inserted_gaps);
@@ -639,7 +482,7 @@ void polyphony(Bench& bench) {
   bench.print("max_voices_without_underflow", best);
 }
 
-// The sound server's own CPU over `window`, in percent.
+// The sound server's own CPU over `window`, in percent, the event loop running meanwhile.
 double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
   const auto total = [&] {
     double seconds = 0;
@@ -647,7 +490,7 @@ double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
     return seconds;
   };
   const double before = total();
-  std::this_thread::sleep_for(window);
+  run_events_for(window);
   return 100 * (total() - before) / static_cast<double>(window.count());
 }
 
@@ -662,35 +505,64 @@ void print_after_pause(Bench& bench, const std::vector<TimedNote>& notes, bool r
   bench.print(part + "first_note_after_idle_vs_next_ms", notes[0].heard_ms - (notes[1].heard_ms + notes[2].heard_ms) / 2);
 }
 
-void idle(Bench& bench, std::chrono::seconds after, std::chrono::seconds window, double server_alone) {
-  std::this_thread::sleep_for(after);
-  std::printf("# %sstream open while idle: %s\n", bench.prefix.c_str(), bench.player.stream_open() ? "yes" : "no");
+// Whether the instrument's window has the focus, once the activation asked for has come.
+bool window_active(Bench& bench) {
+  QTest::qWait(200);
+  return bench.in->root->isActiveWindow();
+}
+
+// A pause with the window active (the player still at the instrument), the notes after it; then
+// a pause with another window active (the player gone elsewhere) and what the instrument costs
+// meanwhile; then a new reference stream's notes after the same pause.
+void idle(Bench& bench, std::chrono::seconds pause, std::chrono::seconds window, double server_alone) {
+  bench.in->root->activateWindow();
+  QApplication::setActiveWindow(bench.in->root.get());
+  const bool active_before = window_active(bench);
+  run_events_for(pause);
+  std::printf("# %sthe instrument's window active through the first pause: %s\n", bench.prefix.c_str(),
+              active_before && bench.in->root->isActiveWindow() ? "yes" : "no");
+  std::printf("# %sstream open after the pause with the window active: %s\n", bench.prefix.c_str(),
+              bench.player->stream_open() ? "yes" : "no");
+  const tone::Stats::Snapshot paused = bench.stats();
+  std::vector<TimedNote> notes = play_timed(bench, 3, nullptr);
+  hear_timed(bench, notes);
+  // A dropout between the notes would move the next ones as well.
+  std::printf("# %snotes after the pause: heard %.2f, %.2f, %.2f ms after their keys (0: not found); dropouts seen "
+              "meanwhile %llu\n",
+              bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms,
+              static_cast<unsigned long long>(bench.stats().dropouts - paused.dropouts));
+  print_after_pause(bench, notes, false);
+
+  QWidget elsewhere;  // another program's window, which the player turned to
+  elsewhere.setWindowTitle("elsewhere");
+  elsewhere.resize(200, 100);
+  elsewhere.show();
+  if (!QTest::qWaitForWindowExposed(&elsewhere)) std::printf("# %sthe other window was never exposed\n", bench.prefix.c_str());
+  elsewhere.activateWindow();
+  QApplication::setActiveWindow(&elsewhere);
+  const bool inactive_before = !window_active(bench);
+  run_events_for(pause);
+  std::printf("# %sthe instrument's window inactive through the second pause: %s\n", bench.prefix.c_str(),
+              inactive_before && !bench.in->root->isActiveWindow() ? "yes" : "no");
+  std::printf("# %sstream open while idle: %s\n", bench.prefix.c_str(), bench.player->stream_open() ? "yes" : "no");
   const double own = own_cpu_seconds(*bench.server);
   const double server = server_cpu_percent(bench, window);
   bench.print("idle_cpu_percent", 100 * (own_cpu_seconds(*bench.server) - own) / static_cast<double>(window.count()));
   // The sink renders silence all the time, client or not: only what we add counts.
   std::printf("# %ssound server with no client at all: %.2f %% of a core\n", bench.prefix.c_str(), server_alone);
   bench.print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
-  // Keys after the pause, the stream closed meanwhile: the first key press itself is the first
-  // sign.
-  const tone::Stats::Snapshot paused = bench.player.stats().snapshot();
-  std::vector<TimedNote> notes = play_timed(bench, 3, nullptr);
-  find_timed(bench, notes);
-  const tone::Stats::Snapshot played = bench.player.stats().snapshot();
-  // A dropout or a swapped stream between the notes would move the next ones as well.
-  std::printf("# %snotes after the pause: heard %.2f, %.2f, %.2f ms after their keys (0: not found); buffering "
-              "%lu x %d before the pause, %lu x %d after the notes; dropouts seen meanwhile %llu\n",
-              bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms, paused.frames_per_buffer,
-              paused.buffers, played.frames_per_buffer, played.buffers,
-              static_cast<unsigned long long>(played.dropouts - paused.dropouts));
-  print_after_pause(bench, notes, false);
-  // The same pause again, and a plain stream opened by the key: what the server makes any new
-  // stream wait after a silence.
-  std::this_thread::sleep_for(after);
-  notes = play_on_new_reference(bench, 3);
-  if (notes.empty()) return;
-  std::printf("# %sreference's notes after the pause (a plain stream opened by the first key): heard %.2f, %.2f, "
-              "%.2f ms after their keys (0: not found)\n",
+
+  // The same pause again, and a plain stream opened by the first note: what the server makes any
+  // new stream wait after a silence.
+  run_events_for(pause);
+  std::string why;
+  notes = play_on_new_reference(bench, 3, why);
+  if (notes.empty()) {
+    std::printf("# %sthe reference stream cannot be opened after the pause (%s)\n", bench.prefix.c_str(), why.c_str());
+    return;
+  }
+  std::printf("# %sreference's notes after the pause (a plain stream opened by the first note): heard %.2f, %.2f, "
+              "%.2f ms after they were asked for (0: not found)\n",
               bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms);
   print_after_pause(bench, notes, true);
 }
@@ -738,9 +610,9 @@ void startup(const std::string& probe) {
 
 // Every figure that depends on the sound server, in a process of its own (a process can point
 // its audio library at one server only).
-void measure(support::Server kind, const Plan& plan, int argc, char** argv) {
+void measure(support::Server kind, const Plan& plan, const std::string& reference_program, int argc, char** argv) {
   QApplication application(argc, argv);
-  Bench bench(kind);
+  Bench bench(kind, reference_program);
   const char* name = support::name_of(kind);
   std::printf("# %s: private server, null sink, float32 mono 44100 Hz, captured exactly\n", name);
   if (kind == support::Server::pulse)
@@ -756,27 +628,24 @@ void measure(support::Server kind, const Plan& plan, int argc, char** argv) {
   std::printf("# %s: every latency is heard, from the key to the note's first sample in the server's output; "
               "key_to_dac_* and pickup_* are gone, they were the output's own account\n",
               name);
+  std::printf("# %s: the reference: a plain PortAudio stream, 256 frames per callback, 2 x 256 frames (11.6 ms) of "
+              "latency asked for, on the same default device, in a process of its own, normal priority, each note "
+              "started by the next callback and timed from when that process was asked for it\n",
+              name);
   const double server_alone = server_cpu_percent(bench, plan.server_alone);
-  first_ten(bench);
+  first_notes(bench);
   {
     const Beside busy = busy_core();
     settling(bench, plan.settling);
     print_buffering(bench);
     steady_run(bench, plan.run);
-    const tone::Stats::Snapshot after = bench.player.stats().snapshot();
-    std::printf("# %safter the run: %lu frames x %d buffers\n", bench.prefix.c_str(), after.frames_per_buffer,
-                after.buffers);
     heard_rhythm(bench, plan.rhythm_notes);
     polyphony(bench);
   }
-  bench.player.error();  // the program's output has initialised PortAudio: the reference joins it
-  if (Reference reference; reference.error()) {
-    std::printf("# %s: the reference stream cannot be opened (%s): no scenarios\n", name, reference.error());
+  if (Reference reference(bench.reference_program, false); !reference.error().empty()) {
+    std::printf("# %s: the reference stream cannot be opened (%s): no scenarios\n", name, reference.error().c_str());
   } else {
-    std::printf("# %s: the reference: a plain PortAudio stream, 256 frames x 2 (11.6 ms), on the same default "
-                "device, normal priority, each note started by the next callback; its notes and the program's "
-                "take turns\n",
-                name);
+    std::printf("# %s: the program's notes and the reference's take turns\n", name);
     QTest::qWait(1000);  // the server has taken the new stream in
     scenario(bench, "quiet", plan.scenario, reference);
     {
@@ -794,19 +663,19 @@ void measure(support::Server kind, const Plan& plan, int argc, char** argv) {
 }
 
 }  // namespace
+}  // namespace bench
 
 int main(int argc, char** argv) {
-  const Plan* plan = &FULL;
+  const bench::Plan* plan = &bench::FULL;
   const char* only = nullptr;  // one server's figures only
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0)
-      plan = &QUICK;
+      plan = &bench::QUICK;
     else
       only = argv[i];
   }
   qputenv("QT_QPA_PLATFORM", "offscreen");
-  const std::string probe =
-      std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1) + "keldravon_first_paint";
+  const std::string folder = std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1);
   for (support::Server kind : support::SERVERS) {
     if (only && std::strcmp(only, support::name_of(kind)) != 0) continue;
     if (const std::string why = support::why_unavailable(kind); !why.empty()) {
@@ -816,7 +685,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      measure(kind, *plan, argc, argv);
+      bench::measure(kind, *plan, folder + "keldravon_bench_reference", argc, argv);
       std::fflush(stdout);
       _exit(0);
     }
@@ -825,6 +694,6 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       std::printf("# %s: the measuring process failed (status %d)\n", support::name_of(kind), status);
   }
-  if (!only || std::strcmp(only, "startup") == 0) startup(probe);
+  if (!only || std::strcmp(only, "startup") == 0) bench::startup(folder + "keldravon_first_paint");
   return 0;
 }

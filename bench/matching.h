@@ -1,0 +1,64 @@
+// Finding the timed notes in what a sound server played: where each starts, which key it answers,
+// how long after that key it was heard, and whether it was heard whole. Pure functions over a
+// capture, so that they are tested without a server, a window or an audio library.
+//
+// The timed notes are A4 (TIMED_FREQ): the program's at the window's volume, the reference's at
+// REFERENCE_VOLUME, so that their second samples tell them apart (their first is 0 in both).
+// Each lasts 0.5 s and they come far enough apart that each starts after SILENCE zeros.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline constexpr double TIMED_FREQ = 440.0;
+inline constexpr double REFERENCE_VOLUME = 0.3;
+// Zeros before a start; as many inside a note are silence the server inserted (a note's own
+// samples never hold this many zeros in a row).
+inline constexpr std::size_t SILENCE = 32;
+// Where a note whose start is missing is looked for: 0.1 s in, past any quantum a server drops.
+inline constexpr std::size_t PROBE = 4410;
+
+// The timed note at `volume`, as an output writes it: float32.
+std::vector<float> note_samples(double volume);
+
+// One timed note: when it was asked for, and what the server's output made of it.
+struct TimedNote {
+  bool reference = false;
+  std::int64_t key_ns = 0;       // its key press, or when the reference was asked for it
+  std::int64_t callback_ns = 0;  // the reference's: when its callback started it; 0 if unknown
+  bool found = false;            // its start was found in the capture
+  bool headless = false;         // only found after its start, which the server left out
+  double heard_ms = 0;           // key to its first sample played; set if found
+  std::size_t inserted_gaps = 0;
+  bool whole = false;  // every sample as computed, no silence inserted
+};
+
+// When capture sample `index` was played, on the steady clock (ns).
+using PlayedAt = std::function<std::int64_t(std::size_t index)>;
+
+// Marks each of `notes` (in the order they were asked for) found, headless or neither, from the
+// `capture` of what the server played since before the first of them. A start is SILENCE zeros,
+// a 0 and the second sample of `program` or `reference`; it belongs to the note of its kind whose
+// key came last before it was played. The note is then heard up to the next start: a run of
+// SILENCE zeros or more inside it is one inserted gap, and it is whole only if every sample is
+// as expected. A note whose beginning the server replaced by silence (PipeWire drops a late
+// quantum) has no start: it is found by its samples at PROBE, counted with one gap, not timed.
+// REQUIRES: program[1] != reference[1], both at least PROBE + 4 samples long.
+void find_timed(const std::vector<float>& capture, const std::vector<float>& program,
+                const std::vector<float>& reference, const PlayedAt& played_ns, std::vector<TimedNote>& notes);
+
+// The notes of one kind (the reference's or the program's), as heard.
+struct NotesHeard {
+  std::vector<double> ms;  // key to sound of each note found, in order
+  std::size_t notes = 0, inserted_gaps = 0, whole = 0, headless = 0;
+  std::string missing;    // the numbers of the notes neither found nor headless, from 1: " 2 5"
+  std::string with_gaps;  // the numbers of the notes that met a gap, from 1
+};
+NotesHeard heard_of(const std::vector<TimedNote>& notes, bool reference);
+
+}  // namespace bench
