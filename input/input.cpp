@@ -75,11 +75,16 @@ QString circle_label(const Targets& targets, int circle) {
   return label;
 }
 
+namespace {
+
+// The note the key table gives for the typed character; nullptr if the key plays none.
 const pitch::NoteName* note_of_key(const QKeyEvent& event) {
   // Lower-cased, so Shift and Caps Lock play the same note as the plain key.
   const auto note = key_to_note.find(event.text().toLower().toStdString());
   return note == key_to_note.end() ? nullptr : &note->second;
 }
+
+}  // namespace
 
 bool on_key(const Targets& targets, const QKeyEvent& event) {
   const pitch::NoteName* note = note_of_key(event);

@@ -44,10 +44,6 @@ bool play_circle(const Targets& targets, int circle);
 // "C5 — keys . and q", or only "E3" where no key does. Empty for an unknown handle.
 QString circle_label(const Targets& targets, int circle);
 
-// The note the key table gives for the typed character (Shift and Caps Lock ignored); nullptr if
-// the key plays none.
-const pitch::NoteName* note_of_key(const QKeyEvent& event);
-
 // Plays the circle of the note the key table gives. True if it played one.
 bool on_key(const Targets& targets, const QKeyEvent& event);
 

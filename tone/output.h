@@ -2,9 +2,9 @@
 // with a mixer of its own that note workers queue their voices on.
 //
 // One thread, the owner, makes every PortAudio call: it starts the library, opens, starts and
-// closes streams. Others only ask it, through a small queue. So no PortAudio call is ever made on the UI thread or a note worker,
-// and a sound server that stalls a library call holds up the owner alone; whoever asks waits
-// for an answer only up to a deadline of its own.
+// closes streams. Others only ask it, through a small queue. So no PortAudio call is ever made on
+// the UI thread or a note worker, and a sound server that stalls a library call holds up the
+// owner alone; whoever asks waits for an answer only up to a deadline of its own.
 //
 // Thread safety:
 //   submit(), abandon()     note workers; submit() may wait for the owner up to its deadline
