@@ -232,7 +232,9 @@ bool AudioOutput::keep_open() {
 void AudioOutput::hold(bool held) {
   held_.store(held, std::memory_order_relaxed);
   touch();
-  if (held && !keep_open()) prepare();
+  // Asked of the owner even with a stream open: it may be closing that one as idle right now,
+  // having looked before the hold, and then opens the next.
+  if (held) prepare();
 }
 
 bool AudioOutput::abandon(std::unique_ptr<Voice>& voice) {
