@@ -23,7 +23,6 @@ struct Buffering {
 
   // As PortAudio reports it: the buffers queued beyond the period being handed over.
   double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
-  bool operator==(const Buffering&) const = default;
 };
 
 // What the output buffers towards the sound server: four periods of 128 frames, 11.6 ms. Latency
