@@ -1,13 +1,16 @@
 // What a player hears, measured on the real program and real (private) sound servers: the time
 // from a key press to its first sample in the server's own output, beside a plain PortAudio
 // stream played the same way (the reference, reference.h), in a quiet machine, with a core kept
-// busy and with another client holding the server at a small quantum; glitches over a long run
-// with a core kept busy, the first notes of fresh starts, polyphony, idle cost, the first note
-// after a pause, start-up.
+// busy, with another client holding the server at a small quantum and with every core busy;
+// glitches over a long run with a core kept busy, the first notes of fresh starts (on a quiet
+// machine and with every core busy), polyphony, idle cost, the first note after a pause,
+// start-up; and, asked for alone, an hour of play (soak.h).
 // Prints one `name: value` line per figure. What depends on the sound server is measured once per
 // server, each in a process of its own, and prefixed `pulse_` or `pipewire_`.
 // Usage: keldravon_bench [--quick] [pulse|pipewire|startup]
+//        keldravon_bench soak [--quick] [pulse|pipewire]     (an hour per server; --quick: 10 minutes)
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -38,6 +41,8 @@
 #include "app/shell.h"
 #include "bench/matching.h"
 #include "bench/reference.h"
+#include "bench/harness.h"
+#include "bench/soak.h"
 #include "bench/statistics.h"
 #include "input/input.h"
 #include "tests/support/shown_window.h"
@@ -50,21 +55,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void print(const char* name, double value) {
-  std::printf("%s: %.3f\n", name, value), std::fflush(stdout);
-}
-
-// CPU seconds of a process, or of one of its threads.
-double cpu_seconds_of(pid_t pid, pid_t thread = 0) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + (thread ? "/task/" + std::to_string(thread) : "") + "/stat");
-  std::string field;
-  for (int i = 1; i <= 13 && stat >> field; ++i) {
-  }
-  double utime = 0, stime = 0;
-  stat >> utime >> stime;
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 // This process's CPU, less the thread that reads the sound server's capture for the benchmark.
 double own_cpu_seconds(const support::SoundServer& server) {
   rusage usage{};
@@ -75,130 +65,20 @@ double own_cpu_seconds(const support::SoundServer& server) {
   return all;
 }
 
-// Runs the event loop for `length`, asleep until an event comes, as an idle program's does: what
-// the program does on its own in a pause (its timers, its answer to the window's activation)
-// happens meanwhile.
-void run_events_for(std::chrono::milliseconds length) {
-  QEventLoop loop;
-  QTimer::singleShot(length, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-  loop.exec();
+// The cores this process may run on, as `nproc` counts them.
+int cores() {
+  cpu_set_t set;
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
 }
 
 // How long each part runs. The pauses of the idle part outlast the output's idle close (30 s),
 // so that whatever keeps a stream open through a pause, or fails to, shows.
 struct Plan {
-  std::chrono::seconds settling, run, scenario, idle, server_alone;
+  std::chrono::seconds settling, run, scenario, idle;
   int rhythm_notes;
 };
-constexpr Plan FULL{60s, 300s, 120s, 60s, 10s, 20};
-constexpr Plan QUICK{10s, 20s, 20s, 35s, 3s, 8};
-
-// A process of ours beside the measurement, running `body` (which does not return) in a process
-// group of its own; ended with that group, and waited for, when this goes.
-class Beside {
- public:
-  explicit Beside(const std::function<void()>& body) : pid_(fork()) {
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    setpgid(pid_, 0);  // on both sides (pid 0 in the child), so that it holds before either goes on
-    if (pid_ != 0) return;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    // Without our descriptors: a copy of a sound-server connection kept open here would keep a
-    // closed stream's node alive in the server's graph, and new streams would never start.
-    close_range(3, ~0U, 0);
-    body();
-    _exit(127);
-  }
-  ~Beside() {
-    kill(-pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
-  }
-  Beside(const Beside&) = delete;
-  Beside& operator=(const Beside&) = delete;
-
- private:
-  pid_t pid_;
-};
-
-// Another process keeping one core busy, as a player's other programs would.
-Beside busy_core() {
-  return Beside([] {
-    volatile unsigned long spin = 0;  // volatile: a loop without side effects may be dropped
-    for (;;) spin = spin + 1;
-  });
-}
-
-// The program as a player starts it: its output (a Player) and its shown window.
-struct Bench {
-  Bench(support::Server kind_in, std::string reference_program_in)
-      : kind(kind_in),
-        server(support::make_server(kind)),
-        prefix(std::string(support::name_of(kind)) + '_'),
-        reference_program(std::move(reference_program_in)) {
-    for (const auto& [text, note] : input::key_to_note) keys.push_back(text[0]);
-    start_afresh();
-  }
-
-  // A fresh start: the window and the output there were are gone first (the window points at
-  // the output), so that nothing of theirs carries over to the new ones.
-  void start_afresh() {
-    in.reset();
-    player.reset();
-    player = std::make_unique<tone::Player>();
-    in = std::make_unique<app::Instrument>();
-    in->player = player.get();
-    if (!support::show_window(*in)) std::printf("# %sthe window was never exposed\n", prefix.c_str());
-  }
-
-  void print(const std::string& name, double value) const { bench::print((prefix + name).c_str(), value); }
-
-  void press_random_key() { QTest::keyClick(in->root.get(), keys[random() % keys.size()]); }
-
-  void press_keys(int count, std::chrono::milliseconds interval) {
-    for (int i = 0; i < count; ++i) {
-      press_random_key();
-      QTest::qWait(static_cast<int>(interval.count()));
-    }
-    player->wait_for_notes();
-  }
-
-  tone::Stats::Snapshot stats() { return player->stats().snapshot(); }
-
-  support::Server kind;
-  std::unique_ptr<support::SoundServer> server;  // before the player: it points the audio library at itself
-  std::string prefix;
-  std::string reference_program;  // the keldravon_bench_reference executable
-  std::unique_ptr<tone::Player> player;
-  std::unique_ptr<app::Instrument> in;
-  std::mt19937 random{12};
-  std::vector<char> keys;
-};
-
-// What a stretch of playing did to the output, from the output's own counters and the server's
-// exact output.
-struct Stretch {
-  tone::Stats::Snapshot before;
-  std::uint64_t missed_before;
-
-  explicit Stretch(Bench& bench) : before(bench.stats()), missed_before(bench.server->missed_cycles()) {
-    bench.server->take_capture();
-    bench.server->take_witness();
-  }
-
-  void print(Bench& bench, const std::string& part) const {
-    bench.server->capture_for(0.2);
-    const support::Heard heard = support::take_heard(*bench.server);
-    const tone::Stats::Snapshot after = bench.stats();
-    const auto figure = [&](const char* name, double value) { bench.print(part + name, value); };
-    figure("underflows", static_cast<double>(after.underflows - before.underflows));
-    figure("dropouts", static_cast<double>(after.dropouts - before.dropouts));
-    figure("inserted_gaps", static_cast<double>(heard.inserted_gaps));
-    // The underflow flag misses most dropouts: the server's own count of graph cycles in which
-    // a client had not delivered (PipeWire) and the silence inserted in its output tell them.
-    if (bench.kind == support::Server::pipewire)  // the only one that keeps such a count
-      figure("missed_graph_cycles", static_cast<double>(bench.server->missed_cycles() - missed_before));
-    if (heard.captures_disagreed) std::printf("# %s%stwo captures disagreed; the fuller one counted\n", bench.prefix.c_str(), part.c_str());
-  }
-};
+constexpr Plan FULL{60s, 300s, 120s, 60s, 20};
+constexpr Plan QUICK{10s, 20s, 20s, 35s, 8};
 
 void print_buffering(Bench& bench) {
   const tone::Stats::Snapshot stats = bench.stats();
@@ -225,9 +105,6 @@ void steady_run(Bench& bench, std::chrono::seconds length) {
   bench.print("max_callback_gap_ms", bench.stats().max_callback_gap_s * 1e3);
 }
 
-// The program's timed note is A4 at the window's volume (key m); see matching.h.
-constexpr char TIMED_KEY = 'm';
-
 // Another client of the same server holding a stream at a 64-frame quantum, playing silence:
 // the server then runs as often as that client asks, for everyone.
 Beside small_quantum_client(support::Server kind) {
@@ -250,100 +127,20 @@ Beside small_quantum_client(support::Server kind) {
   });
 }
 
-// Between two timed notes: longer than a note, so that each is found by the silence before it,
-// and uneven, so that the notes do not keep one phase against the callbacks.
-constexpr int NOTE_SPACING_MS = 600, NOTE_JITTER_MS = 40;
-void pause_between_notes(Bench& bench) {
-  QTest::qWait(NOTE_SPACING_MS + static_cast<int>(bench.random() % NOTE_JITTER_MS));
-}
-
-// The reference's answer to a note asked for during the pause after it: its own clock's times.
-void take_answer(Reference& reference, TimedNote& note) {
-  const Reference::Played played = reference.played();
-  note.key_ns = played.asked_ns;
-  note.callback_ns = played.started_ns;
-}
-
-// Plays `count` timed notes (see pause_between_notes), the program's and, where there is a
-// reference, the reference's in turn; starts each of the program's from the bench's own clock
-// reading right before its key (a key click reaches play_note before it returns), each of the
-// reference's from the child's (reference.h).
-std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference) {
-  bench.server->take_capture();
-  bench.server->take_witness();
-  std::vector<TimedNote> notes;
-  for (int i = 0; i < count; ++i) {
-    TimedNote note;
-    note.reference = reference && i % 2 == 1;
-    if (note.reference) {
-      reference->play();
-    } else {
-      note.key_ns = tone::steady_now_ns();
-      QTest::keyClick(bench.in->root.get(), TIMED_KEY);
-    }
-    pause_between_notes(bench);
-    if (note.reference) take_answer(*reference, note);
-    notes.push_back(note);
-  }
-  bench.player->wait_for_notes();
-  return notes;
-}
-
-// Finds the notes played since play_timed began in what the server played (matching.h).
-void hear_timed(Bench& bench, std::vector<TimedNote>& notes) {
-  bench.server->capture_for(0.2);
-  std::uint64_t first = 0;
-  const std::vector<float> capture = bench.server->take_capture(&first);
-  bench.server->take_witness();
-  find_timed(capture, note_samples(bench.in->current_volume.value()), note_samples(REFERENCE_VOLUME),
-             [&](std::size_t i) { return bench.server->played_ns(first + i); }, notes);
-}
-
-// `count` notes on a plain reference stream that the first one opens: what a new stream costs
-// on this server, opened for a note the way the program's output opens one. Empty if the stream
-// cannot be opened (`why` says why).
-std::vector<TimedNote> play_on_new_reference(Bench& bench, int count, std::string& why) {
-  bench.server->take_capture();
-  bench.server->take_witness();
-  Reference reference(bench.reference_program, true);
-  std::vector<TimedNote> notes;
-  for (int i = 0; i < count && reference.error().empty(); ++i) {
-    TimedNote note;
-    note.reference = true;
-    reference.play();
-    pause_between_notes(bench);
-    take_answer(reference, note);
-    notes.push_back(note);
-  }
-  if (!(why = reference.error()).empty()) return {};
-  hear_timed(bench, notes);
-  return notes;
-}
-
-void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
-  if (heard.headless)
-    std::printf("# %s%s: %zu of %zu notes heard without their beginning (a gap counted for each, not timed)\n",
-                bench.prefix.c_str(), what, heard.headless, heard.notes);
-  if (!heard.missing.empty())
-    std::printf("# %s%s: %zu of %zu notes not found in the server's output (neither timed nor counted in the "
-                "gaps):%s\n",
-                bench.prefix.c_str(), what, heard.notes - heard.ms.size() - heard.headless, heard.notes,
-                heard.missing.c_str());
-}
-
 // The first ten notes of fresh starts: of the program (a new output and window, nothing played
 // before in them) and of a new reference stream (a new process, its stream opened by the first
-// note): whole or not. The first start is the benchmark's first playing on this server.
-void first_notes(Bench& bench) {
+// note): whole or not. The first start is the benchmark's first playing on this server. The
+// figures are named after `part` ("" or a scenario's name and "_").
+void first_notes(Bench& bench, const std::string& part) {
   constexpr int STARTS = 10, NOTES = 10;
   const auto report = [&](const std::vector<TimedNote>& notes, bool reference) {
     const NotesHeard heard = heard_of(notes, reference);
-    const std::string what = reference ? "reference's first ten" : "first ten";
+    const std::string what = part + (reference ? "reference's first ten" : "first ten");
     print_missing(bench, what.c_str(), heard);
     std::printf("# %s%s: heard %.1f ms median, %.1f ms the first; %zu gaps inserted%s%s\n", bench.prefix.c_str(),
                 what.c_str(), percentile(heard.ms, 0.5), notes[0].found ? notes[0].heard_ms : 0.0,
                 heard.inserted_gaps, heard.with_gaps.empty() ? "" : ", in notes", heard.with_gaps.c_str());
-    bench.print(reference ? "ref_first_ten_whole" : "first_ten_whole", static_cast<double>(heard.whole));
+    bench.print(part + (reference ? "ref_first_ten_whole" : "first_ten_whole"), static_cast<double>(heard.whole));
   };
   std::size_t whole = 0, ref_whole = 0;
   int ref_starts = 0;
@@ -355,10 +152,20 @@ void first_notes(Bench& bench) {
       if (const std::string& error = bench.player->error(); !error.empty())
         std::printf("# %sstart %d: %s\n", bench.prefix.c_str(), start + 1, error.c_str());
     }
+    const tone::Stats::Snapshot before = bench.stats();
+    const std::uint64_t missed_before = bench.server->missed_cycles();
     std::vector<TimedNote> notes = play_timed(bench, NOTES, nullptr);
     hear_timed(bench, notes);
     if (start == 0) report(notes, false);
-    const std::size_t program = heard_of(notes, false).whole;
+    const NotesHeard heard = heard_of(notes, false);
+    if (heard.whole < heard.notes)  // what went wrong, and whose it was
+      std::printf("# %s%sstart %d: found but not whole:%s; with gaps:%s; not found:%s; %zu heard without their "
+                  "beginning; dropouts the output saw %llu; graph cycles a client missed %llu\n",
+                  bench.prefix.c_str(), part.c_str(), start + 1, heard.not_whole.c_str(), heard.with_gaps.c_str(),
+                  heard.missing.c_str(), heard.headless,
+                  static_cast<unsigned long long>(bench.stats().dropouts - before.dropouts),
+                  static_cast<unsigned long long>(bench.server->missed_cycles() - missed_before));
+    const std::size_t program = heard.whole;
     whole += program;
     counts += ' ' + std::to_string(program);
     std::string why;
@@ -373,10 +180,10 @@ void first_notes(Bench& bench) {
       ref_counts += " -";
     }
   }
-  std::printf("# %sfirst ten notes whole in each of %d fresh starts: the program's%s; the reference's%s\n",
-              bench.prefix.c_str(), STARTS, counts.c_str(), ref_counts.c_str());
-  bench.print("first_notes_whole", static_cast<double>(whole));
-  if (ref_starts == STARTS) bench.print("ref_first_notes_whole", static_cast<double>(ref_whole));
+  std::printf("# %s%sfirst ten notes whole in each of %d fresh starts: the program's%s; the reference's%s\n",
+              bench.prefix.c_str(), part.c_str(), STARTS, counts.c_str(), ref_counts.c_str());
+  bench.print(part + "first_notes_whole", static_cast<double>(whole));
+  if (ref_starts == STARTS) bench.print(part + "ref_first_notes_whole", static_cast<double>(ref_whole));
 }
 
 // The server's pace while the notes played: how many samples each anchor of its capture
@@ -482,16 +289,27 @@ void polyphony(Bench& bench) {
   bench.print("max_voices_without_underflow", best);
 }
 
-// The sound server's own CPU over `window`, in percent, the event loop running meanwhile.
-double server_cpu_percent(Bench& bench, std::chrono::seconds window) {
+// The sound server's own CPU over `window`, in percent, the event loop running meanwhile, and the
+// pace it ran at (server_pace).
+struct ServerLoad {
+  double cpu_percent;
+  std::string pace;
+};
+ServerLoad server_load(Bench& bench, std::chrono::seconds window) {
   const auto total = [&] {
     double seconds = 0;
     for (pid_t pid : bench.server->processes()) seconds += cpu_seconds_of(pid);
     return seconds;
   };
+  const auto next_index = [&] {
+    std::uint64_t first = 0;
+    return first + bench.server->take_capture(&first).size();
+  };
+  const std::uint64_t from = next_index();
   const double before = total();
   run_events_for(window);
-  return 100 * (total() - before) / static_cast<double>(window.count());
+  const double cpu_percent = 100 * (total() - before) / static_cast<double>(window.count());
+  return {cpu_percent, server_pace(bench, from, next_index())};
 }
 
 // The first of the notes after a pause, the program's or a new reference stream's, and how it
@@ -514,7 +332,8 @@ bool window_active(Bench& bench) {
 // A pause with the window active (the player still at the instrument), the notes after it; then
 // a pause with another window active (the player gone elsewhere) and what the instrument costs
 // meanwhile; then a new reference stream's notes after the same pause.
-void idle(Bench& bench, std::chrono::seconds pause, std::chrono::seconds window, double server_alone) {
+// Returns the server's load over `window` after the second pause.
+ServerLoad idle(Bench& bench, std::chrono::seconds pause, std::chrono::seconds window) {
   bench.in->root->activateWindow();
   QApplication::setActiveWindow(bench.in->root.get());
   const bool active_before = window_active(bench);
@@ -546,11 +365,8 @@ void idle(Bench& bench, std::chrono::seconds pause, std::chrono::seconds window,
               inactive_before && !bench.in->root->isActiveWindow() ? "yes" : "no");
   std::printf("# %sstream open while idle: %s\n", bench.prefix.c_str(), bench.player->stream_open() ? "yes" : "no");
   const double own = own_cpu_seconds(*bench.server);
-  const double server = server_cpu_percent(bench, window);
+  const ServerLoad server = server_load(bench, window);
   bench.print("idle_cpu_percent", 100 * (own_cpu_seconds(*bench.server) - own) / static_cast<double>(window.count()));
-  // The sink renders silence all the time, client or not: only what we add counts.
-  std::printf("# %ssound server with no client at all: %.2f %% of a core\n", bench.prefix.c_str(), server_alone);
-  bench.print("idle_server_cpu_percent", std::max(0.0, server - server_alone));
 
   // The same pause again, and a plain stream opened by the first note: what the server makes any
   // new stream wait after a silence.
@@ -559,12 +375,27 @@ void idle(Bench& bench, std::chrono::seconds pause, std::chrono::seconds window,
   notes = play_on_new_reference(bench, 3, why);
   if (notes.empty()) {
     std::printf("# %sthe reference stream cannot be opened after the pause (%s)\n", bench.prefix.c_str(), why.c_str());
-    return;
+    return server;
   }
   std::printf("# %sreference's notes after the pause (a plain stream opened by the first note): heard %.2f, %.2f, "
               "%.2f ms after they were asked for (0: not found)\n",
               bench.prefix.c_str(), notes[0].heard_ms, notes[1].heard_ms, notes[2].heard_ms);
   print_after_pause(bench, notes, true);
+  return server;
+}
+
+// What the server costs while the program is there with its stream closed, less what it costs with
+// the program gone: the server's own work that goes on either way (its sink's timer, the
+// benchmark's two captures in its graph, the quantum they leave it at) is not the program's.
+void idle_server_cost(Bench& bench, const ServerLoad& program_idle, std::chrono::seconds window) {
+  bench.in.reset();
+  bench.player.reset();
+  run_events_for(2s);  // the server has let the program's connection go
+  const ServerLoad gone = server_load(bench, window);
+  std::printf("# %ssound server, the program's stream closed: %.3f %% of a core, %s; the program gone: %.3f %%, %s\n",
+              bench.prefix.c_str(), program_idle.cpu_percent, program_idle.pace.c_str(), gone.cpu_percent,
+              gone.pace.c_str());
+  bench.print("idle_server_cpu_percent", program_idle.cpu_percent - gone.cpu_percent);
 }
 
 // Runs the start-up probe once; returns milliseconds to the first painted frame and peak RSS.
@@ -632,10 +463,9 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
               "latency asked for, on the same default device, in a process of its own, normal priority, each note "
               "started by the next callback and timed from when that process was asked for it\n",
               name);
-  const double server_alone = server_cpu_percent(bench, plan.server_alone);
-  first_notes(bench);
+  first_notes(bench, "");
   {
-    const Beside busy = busy_core();
+    const Beside busy = busy_cores(1);
     settling(bench, plan.settling);
     print_buffering(bench);
     steady_run(bench, plan.run);
@@ -649,7 +479,7 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
     QTest::qWait(1000);  // the server has taken the new stream in
     scenario(bench, "quiet", plan.scenario, reference);
     {
-      const Beside busy = busy_core();
+      const Beside busy = busy_cores(1);
       scenario(bench, "busy", plan.scenario, reference);
     }
     {
@@ -657,8 +487,18 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
       QTest::qWait(1000);  // connected and linked
       scenario(bench, "small_quantum", plan.scenario, reference);
     }
+    {
+      const Beside busy = busy_cores(cores());
+      std::printf("# %s: all_busy: %d busy loops, one per core\n", name, cores());
+      scenario(bench, "all_busy", plan.scenario, reference);
+    }
   }
-  idle(bench, plan.idle, 10s, server_alone);
+  {
+    const Beside busy = busy_cores(cores());
+    first_notes(bench, "all_busy_");
+  }
+  const ServerLoad program_idle = idle(bench, plan.idle, 10s);
+  idle_server_cost(bench, program_idle, 10s);
   bench.print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
 }
 
@@ -666,11 +506,15 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
 }  // namespace bench
 
 int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
   const bench::Plan* plan = &bench::FULL;
+  bool soak = false;
   const char* only = nullptr;  // one server's figures only
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0)
       plan = &bench::QUICK;
+    else if (std::strcmp(argv[i], "soak") == 0)
+      soak = true;
     else
       only = argv[i];
   }
@@ -685,7 +529,10 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     const pid_t child = fork();
     if (child == 0) {
-      bench::measure(kind, *plan, folder + "keldravon_bench_reference", argc, argv);
+      if (soak)
+        bench::soak(kind, plan == &bench::QUICK ? 10min : 60min, argc, argv);
+      else
+        bench::measure(kind, *plan, folder + "keldravon_bench_reference", argc, argv);
       std::fflush(stdout);
       _exit(0);
     }
@@ -694,6 +541,6 @@ int main(int argc, char** argv) {
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       std::printf("# %s: the measuring process failed (status %d)\n", support::name_of(kind), status);
   }
-  if (!only || std::strcmp(only, "startup") == 0) bench::startup(folder + "keldravon_first_paint");
+  if (!soak && (!only || std::strcmp(only, "startup") == 0)) bench::startup(folder + "keldravon_first_paint");
   return 0;
 }

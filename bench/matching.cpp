@@ -93,6 +93,7 @@ NotesHeard heard_of(const std::vector<TimedNote>& notes, bool reference) {
     }
     heard.ms.push_back(note.heard_ms);
     heard.whole += note.whole;
+    if (!note.whole) heard.not_whole += ' ' + std::to_string(heard.notes);
   }
   return heard;
 }

@@ -58,6 +58,7 @@ struct NotesHeard {
   std::size_t notes = 0, inserted_gaps = 0, whole = 0, headless = 0;
   std::string missing;    // the numbers of the notes neither found nor headless, from 1: " 2 5"
   std::string with_gaps;  // the numbers of the notes that met a gap, from 1
+  std::string not_whole;  // the numbers of the notes found but not whole, from 1
 };
 NotesHeard heard_of(const std::vector<TimedNote>& notes, bool reference);
 

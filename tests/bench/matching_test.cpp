@@ -182,6 +182,7 @@ TEST(Matching, TheNotesOfOneKindAsHeard) {
   EXPECT_EQ(program.inserted_gaps, 2u);
   EXPECT_EQ(program.missing, " 2");  // neither found nor headless
   EXPECT_EQ(program.with_gaps, " 3 4");
+  EXPECT_EQ(program.not_whole, " 4");  // found by its start; the headless one was not
   const bench::NotesHeard reference = bench::heard_of(notes, true);
   EXPECT_EQ(reference.notes, 1u);
   EXPECT_EQ(reference.ms, (std::vector<double>{20}));

@@ -85,6 +85,14 @@ std::vector<SoundServer::Anchor> SoundServer::anchors(std::uint64_t first, std::
   return {at_or_after(first), at_or_after(last)};
 }
 
+void SoundServer::forget_taken_anchors() {
+  std::lock_guard lock(capture_mutex_);
+  const std::uint64_t untaken = captured_total_ - capture_.size();
+  const auto after = std::upper_bound(anchors_.begin(), anchors_.end(), untaken,
+                                      [](std::uint64_t i, const Anchor& a) { return i < a.index; });
+  if (after - anchors_.begin() > 1) anchors_.erase(anchors_.begin(), after - 1);
+}
+
 void SoundServer::anchor(std::uint64_t index, std::int64_t played_ns) {
   std::lock_guard lock(capture_mutex_);
   anchors_.push_back({index, played_ns});

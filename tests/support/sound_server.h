@@ -77,10 +77,13 @@ class SoundServer {
   // When the server played capture sample `index`: from the last anchor at or before it (else
   // the first after it) at the nominal rate, so a sample the capture lost between two anchors
   // moves only the samples up to the next one. 0 while there is no anchor. Every anchor is kept
-  // for the server object's life (16 bytes per server cycle).
+  // (16 bytes per server cycle) until forget_taken_anchors().
   std::int64_t played_ns(std::uint64_t index);
   // The anchors with `first` <= index < `last`, in order (to see how the server paced itself).
   std::vector<Anchor> anchors(std::uint64_t first, std::uint64_t last);
+  // Lets the anchors of samples already taken go, but the last of them: played_ns() and anchors()
+  // are then asked only about samples not yet taken. For a capture of hours.
+  void forget_taken_anchors();
 
  protected:
   SoundServer() = default;
