@@ -11,41 +11,27 @@
 //        keldravon_bench soak [--quick] [pulse|pipewire]     (an hour per server; --quick: 10 minutes)
 #include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
-#include <QEventLoop>
 #include <QTest>
-#include <QTimer>
 #include <QWidget>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <functional>
-#include <memory>
-#include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
-#include "app/shell.h"
+#include "bench/harness.h"
 #include "bench/matching.h"
 #include "bench/reference.h"
-#include "bench/harness.h"
 #include "bench/soak.h"
 #include "bench/statistics.h"
-#include "input/input.h"
-#include "tests/support/shown_window.h"
 #include "tests/support/sound_server.h"
 #include "tone/core.h"
 #include "tone/tone.h"

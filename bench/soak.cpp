@@ -147,7 +147,7 @@ void soak(support::Server kind, std::chrono::seconds length, int argc, char** ar
     if (minute_now() >= next_report) {
       const Window recent = window_of(phrases, next_report - window, next_report);
       std::printf("# %s_soak: minute %.0f: resident %.1f MB; the last %.1f minutes: at most %d threads and %d "
-                  "descriptors, heard p99 %.2f ms, %zu gaps inserted, %zu timed notes not found\n",
+                  "descriptors, heard p99 %.2f ms, %zu gaps inserted, %zu timed notes not heard from their start\n",
                   name.c_str(), next_report, holdings().rss_mb, window, recent.threads_max, recent.fds_max,
                   percentile(recent.heard_ms, 0.99), recent.inserted_gaps, recent.notes_missing);
       std::fflush(stdout);
