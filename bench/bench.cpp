@@ -115,8 +115,9 @@ Beside small_quantum_client(support::Server kind) {
 
 // The first ten notes of fresh starts: of the program (a new output and window, nothing played
 // before in them) and of a new reference stream (a new process, its stream opened by the first
-// note): whole or not. The first start is the benchmark's first playing on this server. The
-// figures are named after `part` ("" or a scenario's name and "_").
+// note): whole or not. The first of the ten is the bench's output as it is: call with a fresh
+// one (the benchmark's first playing on this server, or start_afresh()). The figures are named
+// after `part` ("" or a scenario's name and "_").
 void first_notes(Bench& bench, const std::string& part) {
   constexpr int STARTS = 10, NOTES = 10;
   const auto report = [&](const std::vector<TimedNote>& notes, bool reference) {
@@ -481,6 +482,9 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
   }
   {
     const Beside busy = busy_cores(cores());
+    // The first of the ten starts too: not the output that played the scenarios.
+    run_events_for(1s);
+    bench.start_afresh();
     first_notes(bench, "all_busy_");
   }
   const ServerLoad program_idle = idle(bench, plan.idle, 10s);

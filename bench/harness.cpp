@@ -20,8 +20,6 @@
 
 namespace bench {
 
-using namespace std::chrono_literals;
-
 void print(const char* name, double value) {
   std::printf("%s: %.3f\n", name, value), std::fflush(stdout);
 }
