@@ -10,6 +10,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <utility>
@@ -24,6 +25,17 @@ void print(const char* name, double value) {
   std::printf("%s: %.3f\n", name, value), std::fflush(stdout);
 }
 
+std::vector<std::string> entries_in(const std::string& folder) {
+  std::vector<std::string> names;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* entry = readdir(dir))
+      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+        names.emplace_back(entry->d_name);
+    closedir(dir);
+  }
+  return names;
+}
+
 // From the scheduler's own account of each thread (nanoseconds on a CPU), not the clock ticks of
 // /proc/<pid>/stat, which over a ten-second window would count in steps of 0.1 % of a core.
 double cpu_seconds_of(pid_t pid, pid_t thread) {
@@ -36,11 +48,7 @@ double cpu_seconds_of(pid_t pid, pid_t thread) {
   };
   if (thread) return of_thread(std::to_string(thread));
   double seconds = 0;
-  if (DIR* tasks = opendir(process.c_str())) {
-    while (const dirent* task = readdir(tasks))
-      if (task->d_name[0] != '.') seconds += of_thread(task->d_name);
-    closedir(tasks);
-  }
+  for (const std::string& tid : entries_in(process)) seconds += of_thread(tid);
   return seconds;
 }
 
@@ -180,8 +188,9 @@ void hear_timed(Bench& bench, std::vector<TimedNote>& notes) {
   std::uint64_t first = 0;
   const std::vector<float> capture = bench.server->take_capture(&first);
   bench.server->take_witness();
-  find_timed(capture, note_samples(bench.in->current_volume.value()), note_samples(REFERENCE_VOLUME),
-             [&](std::size_t i) { return bench.server->played_ns(first + i); }, notes);
+  find_timed(
+      capture, note_samples(bench.in->current_volume.value()), note_samples(REFERENCE_VOLUME),
+      [&](std::size_t i) { return bench.server->played_ns(first + i); }, notes);
 }
 
 std::vector<TimedNote> play_on_new_reference(Bench& bench, int count, std::string& why) {
@@ -207,10 +216,10 @@ void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
     std::printf("# %s%s: %zu of %zu notes heard without their beginning (a gap counted for each, not timed)\n",
                 bench.prefix.c_str(), what, heard.headless, heard.notes);
   if (!heard.missing.empty())
-    std::printf("# %s%s: %zu of %zu notes not found in the server's output (neither timed nor counted in the "
-                "gaps):%s\n",
-                bench.prefix.c_str(), what, heard.notes - heard.ms.size() - heard.headless, heard.notes,
-                heard.missing.c_str());
+    std::printf(
+        "# %s%s: %zu of %zu notes not found in the server's output (neither timed nor counted in the "
+        "gaps):%s\n",
+        bench.prefix.c_str(), what, heard.notes - heard.ms.size() - heard.headless, heard.notes, heard.missing.c_str());
 }
 
 }  // namespace bench

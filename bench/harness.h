@@ -25,6 +25,9 @@ namespace bench {
 // One `name: value` line.
 void print(const char* name, double value);
 
+// The names in `folder`, but "." and "..": a /proc listing (a process's threads, its descriptors).
+std::vector<std::string> entries_in(const std::string& folder);
+
 // CPU seconds of a process's threads that run now, or of one of them.
 double cpu_seconds_of(pid_t pid, pid_t thread = 0);
 

@@ -1,6 +1,5 @@
 #include "bench/soak.h"
 
-#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -28,24 +27,14 @@ struct Holdings {
   int threads = 0, fds = 0;
 };
 
-int entries_in(const char* folder) {
-  DIR* dir = opendir(folder);
-  if (!dir) return 0;
-  int count = 0;
-  while (const dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') ++count;
-  closedir(dir);
-  return count;
-}
-
 Holdings holdings() {
   Holdings now;
   std::ifstream statm("/proc/self/statm");
   double size = 0, resident = 0;
   statm >> size >> resident;
   now.rss_mb = resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024 * 1024);
-  now.threads = entries_in("/proc/self/task");
-  now.fds = entries_in("/proc/self/fd") - 1;  // less the one that reads the folder
+  now.threads = static_cast<int>(entries_in("/proc/self/task").size());
+  now.fds = static_cast<int>(entries_in("/proc/self/fd").size()) - 1;  // less the one that reads the folder
   return now;
 }
 
@@ -119,13 +108,14 @@ void soak(support::Server kind, std::chrono::seconds length, int argc, char** ar
   const std::string name = support::name_of(kind);
   const double minutes = std::chrono::duration<double, std::ratio<60>>(length).count();
   const double window = std::min(10.0, minutes / 3);
-  std::printf("# %s_soak: %.0f minutes of phrases (a run up and down at 8 notes a second, four chords, eight single "
-              "notes, then four timed notes); the first and last %.1f minutes compared\n",
-              name.c_str(), minutes, window);
+  std::printf(
+      "# %s_soak: %.0f minutes of phrases (a run up and down at 8 notes a second, four chords, eight single "
+      "notes, then four timed notes); the first and last %.1f minutes compared\n",
+      name.c_str(), minutes, window);
   const Clock::time_point start = Clock::now();
   const auto minute_now = [&] { return std::chrono::duration<double, std::ratio<60>>(Clock::now() - start).count(); };
   std::vector<Phrase> phrases;
-  Holdings most, after_first_minute;
+  Holdings after_first_minute;
   double next_report = window;
   while (minute_now() < minutes) {
     Phrase phrase;
@@ -140,22 +130,22 @@ void soak(support::Server kind, std::chrono::seconds length, int argc, char** ar
     phrase.heard_ms = heard.ms;
     phrase.inserted_gaps += heard.inserted_gaps;
     phrase.notes_missing = heard.notes - heard.ms.size();
-    most.threads = std::max(most.threads, phrase.sounding.threads);
-    most.fds = std::max(most.fds, phrase.sounding.fds);
     phrases.push_back(std::move(phrase));
     if (after_first_minute.rss_mb == 0 && minute_now() >= 1) after_first_minute = holdings();
     if (minute_now() >= next_report) {
       const Window recent = window_of(phrases, next_report - window, next_report);
-      std::printf("# %s_soak: minute %.0f: resident %.1f MB; the last %.1f minutes: at most %d threads and %d "
-                  "descriptors, heard p99 %.2f ms, %zu gaps inserted, %zu timed notes not heard from their start\n",
-                  name.c_str(), next_report, holdings().rss_mb, window, recent.threads_max, recent.fds_max,
-                  percentile(recent.heard_ms, 0.99), recent.inserted_gaps, recent.notes_missing);
+      std::printf(
+          "# %s_soak: minute %.0f: resident %.1f MB; the last %.1f minutes: at most %d threads and %d "
+          "descriptors, heard p99 %.2f ms, %zu gaps inserted, %zu timed notes not heard from their start\n",
+          name.c_str(), next_report, holdings().rss_mb, window, recent.threads_max, recent.fds_max,
+          percentile(recent.heard_ms, 0.99), recent.inserted_gaps, recent.notes_missing);
       std::fflush(stdout);
       next_report += window;
     }
   }
   const double played = minute_now();
-  const Window first = window_of(phrases, 0, window), last = window_of(phrases, played - window, played);
+  const Window first = window_of(phrases, 0, window), last = window_of(phrases, played - window, played),
+               whole = window_of(phrases, 0, played);
   const auto figure = [&](const std::string& part, double value) { bench.print("soak_" + part, value); };
   figure("minutes", played);
   figure("rss_growth_mb", holdings().rss_mb - after_first_minute.rss_mb);
@@ -163,13 +153,14 @@ void soak(support::Server kind, std::chrono::seconds length, int argc, char** ar
   figure("heard_ms_p99_last", percentile(last.heard_ms, 0.99));
   figure("inserted_gaps_first", static_cast<double>(first.inserted_gaps));
   figure("inserted_gaps_last", static_cast<double>(last.inserted_gaps));
-  figure("threads_max", most.threads);
-  figure("fds_max", most.fds);
-  std::printf("# %s_soak: %zu phrases; timed notes heard: %zu in the first window, %zu in the last; at most %d "
-              "threads and %d descriptors in the first window, %d and %d in the last; dropouts seen by the output "
-              "%llu\n",
-              name.c_str(), phrases.size(), first.heard_ms.size(), last.heard_ms.size(), first.threads_max,
-              first.fds_max, last.threads_max, last.fds_max, static_cast<unsigned long long>(bench.stats().dropouts));
+  figure("threads_max", whole.threads_max);
+  figure("fds_max", whole.fds_max);
+  std::printf(
+      "# %s_soak: %zu phrases; timed notes heard: %zu in the first window, %zu in the last; at most %d "
+      "threads and %d descriptors in the first window, %d and %d in the last; dropouts seen by the output "
+      "%llu\n",
+      name.c_str(), phrases.size(), first.heard_ms.size(), last.heard_ms.size(), first.threads_max, first.fds_max,
+      last.threads_max, last.fds_max, static_cast<unsigned long long>(bench.stats().dropouts));
 }
 
 }  // namespace bench
