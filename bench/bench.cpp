@@ -7,7 +7,9 @@
 // start-up; and, asked for alone, an hour of play (soak.h).
 // Prints one `name: value` line per figure. What depends on the sound server is measured once per
 // server, each in a process of its own, and prefixed `pulse_` or `pipewire_`.
-// Usage: keldravon_bench [--quick] [pulse|pipewire|startup]
+// The graph route (the program inside PipeWire's graph, tone/graph.h) is measured as
+// `pipewire_graph`, beside a plain JACK client.
+// Usage: keldravon_bench [--quick] [pulse|pipewire|pipewire_graph|startup]
 //        keldravon_bench soak [--quick] [pulse|pipewire]     (an hour per server; --quick: 10 minutes)
 #include <fcntl.h>
 #include <sched.h>
@@ -22,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -34,6 +37,7 @@
 #include "bench/statistics.h"
 #include "tests/support/sound_server.h"
 #include "tone/core.h"
+#include "tone/graph.h"
 #include "tone/tone.h"
 
 namespace bench {
@@ -492,6 +496,56 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
   bench.print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
 }
 
+// The program inside PipeWire's graph, beside the plainest JACK client there as the reference:
+// the graph route's scenarios and fresh starts, and what an idle program costs the graph. The
+// graph is held at our rate, so that every note is judged bit for bit (at another rate the mix is
+// converted, as the tests judge, and notes come the converter's 0.5 ms later).
+void measure_graph(const Plan& plan, const std::string& reference_program, int argc, char** argv) {
+  QApplication application(argc, argv);
+  Bench bench(support::Server::pipewire, reference_program);
+  bench.prefix = "pipewire_graph_";
+  bench.in_graph = true;
+  if (!tone::graph_library_in_front()) {
+    std::printf("# pipewire_graph: not measured: PipeWire's JACK library (pipewire-jack) is not installed\n");
+    return;
+  }
+  if (std::system("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null 2>&1") != 0)
+    std::printf("# pipewire_graph: the graph's rate could not be set\n");
+  run_events_for(500ms);
+  bench.start_afresh();  // the output joins the graph at that rate
+  std::printf("# pipewire_graph: the program plays inside the graph (PipeWire's JACK library in front, the graph "
+              "at 44100 Hz, held there); the reference: a plain PortAudio stream on the JACK host API in a process "
+              "of its own, the graph's quantum, 128 frames asked for, normal priority\n");
+  first_notes(bench, "");
+  const tone::Stats::Snapshot route = bench.stats();
+  std::printf("# pipewire_graph: the output's stream %s, at %.0f Hz\n",
+              route.in_graph ? "plays inside the graph" : "went through ALSA", route.rate);
+  if (Reference reference(bench.reference_program, false, true); !reference.error().empty()) {
+    std::printf("# pipewire_graph: the reference stream cannot be opened (%s): no scenarios\n",
+                reference.error().c_str());
+  } else {
+    QTest::qWait(1000);  // the server has taken the new stream in
+    scenario(bench, "quiet", plan.scenario, reference);
+    {
+      const Beside busy = busy_cores(1);
+      scenario(bench, "busy", plan.scenario, reference);
+    }
+    {
+      const Beside client = small_quantum_client(support::Server::pipewire);
+      QTest::qWait(1000);  // connected and linked
+      scenario(bench, "small_quantum", plan.scenario, reference);
+    }
+    {
+      const Beside busy = busy_cores(cores());
+      std::printf("# pipewire_graph: all_busy: %d busy loops, one per core\n", cores());
+      scenario(bench, "all_busy", plan.scenario, reference);
+    }
+  }
+  const ServerLoad program_idle = idle(bench, plan.idle, 10s);
+  idle_server_cost(bench, program_idle, 10s);
+  bench.print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -508,8 +562,16 @@ int main(int argc, char** argv) {
     else
       only = argv[i];
   }
+  // The graph route's figures come from a process that started with PipeWire's JACK library in
+  // front, as the program does: this one, started over, or (in a whole run) one started for them.
+  const bool graph = only && std::strcmp(only, "pipewire_graph") == 0;
+  if (graph) tone::put_graph_library_in_front(argv);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const std::string folder = std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1);
+  if (graph) {
+    bench::measure_graph(*plan, folder + "keldravon_bench_reference", argc, argv);
+    return 0;
+  }
   for (support::Server kind : support::SERVERS) {
     if (only && std::strcmp(only, support::name_of(kind)) != 0) continue;
     if (const std::string why = support::why_unavailable(kind); !why.empty()) {
@@ -530,6 +592,20 @@ int main(int argc, char** argv) {
     waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
       std::printf("# %s: the measuring process failed (status %d)\n", support::name_of(kind), status);
+  }
+  if (!soak && !only) {
+    std::fflush(stdout);
+    if (const pid_t child = fork(); child == 0) {
+      const char* graph_argv[] = {argv[0], plan == &bench::QUICK ? "--quick" : "pipewire_graph",
+                                  plan == &bench::QUICK ? "pipewire_graph" : nullptr, nullptr};
+      execv("/proc/self/exe", const_cast<char* const*>(graph_argv));
+      _exit(127);
+    } else if (child > 0) {
+      int status = 0;
+      waitpid(child, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::printf("# pipewire_graph: the measuring process failed (status %d)\n", status);
+    }
   }
   if (!soak && (!only || std::strcmp(only, "startup") == 0)) bench::startup(folder + "keldravon_first_paint");
   return 0;

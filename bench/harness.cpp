@@ -196,7 +196,7 @@ void hear_timed(Bench& bench, std::vector<TimedNote>& notes) {
 std::vector<TimedNote> play_on_new_reference(Bench& bench, int count, std::string& why) {
   bench.server->take_capture();
   bench.server->take_witness();
-  Reference reference(bench.reference_program, true);
+  Reference reference(bench.reference_program, true, bench.in_graph);
   std::vector<TimedNote> notes;
   for (int i = 0; i < count && reference.error().empty(); ++i) {
     TimedNote note;

@@ -72,6 +72,7 @@ struct Bench {
   std::unique_ptr<support::SoundServer> server;  // before the player: it points the audio library at itself
   std::string prefix;
   std::string reference_program;  // the keldravon_bench_reference executable
+  bool in_graph = false;          // the references play inside PipeWire's graph, as the program then does
   std::unique_ptr<tone::Player> player;
   std::unique_ptr<app::Instrument> in;
   std::mt19937 random{12};

@@ -29,13 +29,13 @@ std::string why_not(const std::string& answer) {
 
 }  // namespace
 
-Reference::Reference(const std::string& program, bool with_note) {
+Reference::Reference(const std::string& program, bool with_note, bool in_graph) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     fail("no socket for the reference process");
     return;
   }
-  const char* argv[] = {program.c_str(), nullptr};
+  const char* argv[] = {program.c_str(), in_graph ? "graph" : nullptr, nullptr};
   pid_ = fork();
   if (pid_ == 0) {
     // Only async-signal-safe calls until exec: the other threads' locks stay held in this copy.

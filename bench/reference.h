@@ -39,8 +39,9 @@ class Reference {
  public:
   // Starts `program` (the keldravon_bench_reference executable) and waits until its audio library
   // is up; unless `with_note`, opens and starts its stream too. With `with_note` the stream is
-  // opened by the first play(), with that note in its first callback.
-  Reference(const std::string& program, bool with_note);
+  // opened by the first play(), with that note in its first callback. With `in_graph`, the stream
+  // is a JACK client inside PipeWire's graph instead (see reference_main.cpp).
+  Reference(const std::string& program, bool with_note, bool in_graph = false);
   // Ends the child: its stream closed, waited for (killed if it does not end in a few seconds).
   ~Reference();
   Reference(const Reference&) = delete;

@@ -1,5 +1,9 @@
 // keldravon_bench_reference: the reference stream's own process (see reference.h for why it is
 // one, and for the lines it answers on its standard input and output).
+// Usage: keldravon_bench_reference [graph]
+// With `graph`, the stream is the plainest JACK client inside PipeWire's graph instead: PortAudio's
+// JACK host API (PipeWire's JACK library in front, as the benchmark's process has it), its default
+// output, the graph's quantum (which the process's PIPEWIRE_LATENCY asks to be 128 frames).
 #include <fcntl.h>
 #include <portaudio.h>
 #include <unistd.h>
@@ -36,14 +40,18 @@ class Stream {
 
   // Opens and starts the stream on the default output device; with `first_note`, the note handed
   // over first, so that its first callback plays it. PortAudio's error otherwise.
-  PaError open(bool first_note) {
+  PaError open(bool first_note, bool in_graph) {
     PaStreamParameters parameters{};
-    parameters.device = Pa_GetDefaultOutputDevice();
+    const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+    parameters.device = !in_graph ? Pa_GetDefaultOutputDevice()
+                        : jack >= 0 ? Pa_GetHostApiInfo(jack)->defaultOutputDevice
+                                    : paNoDevice;
     if (parameters.device == paNoDevice) return paDeviceUnavailable;
     parameters.channelCount = 1;
     parameters.sampleFormat = paFloat32;
-    parameters.suggestedLatency = 2.0 * FRAMES_PER_BUFFER / tone::SAMPLE_RATE;
-    PaError error = Pa_OpenStream(&stream_, nullptr, &parameters, tone::SAMPLE_RATE, FRAMES_PER_BUFFER, paNoFlag,
+    parameters.suggestedLatency = in_graph ? 0 : 2.0 * FRAMES_PER_BUFFER / tone::SAMPLE_RATE;
+    PaError error = Pa_OpenStream(&stream_, nullptr, &parameters, tone::SAMPLE_RATE,
+                                  in_graph ? paFramesPerBufferUnspecified : FRAMES_PER_BUFFER, paNoFlag,
                                   &Stream::on_audio, this);
     if (error != paNoError) {
       stream_ = nullptr;
@@ -117,7 +125,8 @@ std::string failed(const char* what, PaError error) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool in_graph = argc > 1 && std::string(argv[1]) == "graph";
   // ALSA's device probing chatters on standard error; what matters comes back as answers.
   if (const int null = open("/dev/null", O_WRONLY); null >= 0) dup2(null, STDERR_FILENO);
   if (const PaError error = Pa_Initialize(); error != paNoError) {
@@ -131,7 +140,7 @@ int main() {
       const std::int64_t asked_ns = tone::steady_now_ns();
       if (request == "open" || request == "play") {
         if (!stream.is_open()) {
-          if (const PaError error = stream.open(request == "play"); error != paNoError) {
+          if (const PaError error = stream.open(request == "play", in_graph); error != paNoError) {
             say(failed("the reference stream cannot be opened", error));
             continue;
           }

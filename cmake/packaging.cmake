@@ -96,9 +96,10 @@ set(CPACK_STRIP_FILES ON)
 # time, so the package that holds them is named here.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
-# Qt's Wayland platform plugin, so that a Wayland desktop runs the window natively rather than
-# through Xwayland; without it Qt falls back to X11.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-alsa, qt6-wayland")
+# A sound server's ALSA route; PipeWire's JACK library, with which the notes play inside
+# PipeWire's graph (without it, through ALSA); Qt's Wayland platform plugin, so that a Wayland
+# desktop runs the window natively rather than through Xwayland (without it Qt falls back to X11).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-alsa, pipewire-jack, qt6-wayland")
 include(CPack)
 
 # The running window names its menu entry, so that a Wayland shell shows the entry's icon and

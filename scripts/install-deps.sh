@@ -7,9 +7,11 @@ packages=(
   cmake g++ pkg-config
   qt6-base-dev qt6-qpa-plugins    # widgets, plus the xcb and offscreen platform plugins
   portaudio19-dev libasound2-dev  # audio output, and ALSA's error hook to keep start-up quiet
+  libsamplerate0-dev              # the mix converted to a PipeWire graph's rate where it is not 44100
   libgtest-dev
   pulseaudio pulseaudio-utils     # the private sound servers the audio tests play through:
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev  # PulseAudio, and PipeWire beside it
+  pipewire-jack                   # PipeWire's JACK library: the program plays inside PipeWire's graph
   xvfb xauth x11-utils imagemagick  # the screenshot script, and the real window in tests
   xdotool libxcb1-dev             # tests find, press and close the real program's window
   weston qt6-wayland              # a test maps the real window natively on a private Wayland compositor

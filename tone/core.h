@@ -28,4 +28,17 @@ std::vector<double> make_samples(double freq, double volume);
 // notes failing at the same moment never interleave. Every error line of the program goes here.
 void report(std::string_view what);
 
+// While one lives, standard error goes nowhere but for report()'s lines: around a library call
+// that prints lines of its own with no way to stop it. One at a time, in any thread.
+class QuietStandardError {
+ public:
+  QuietStandardError();
+  ~QuietStandardError();
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  bool quiet_ = false;
+};
+
 }  // namespace tone

@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include "tone/core.h"
-
 namespace tone {
 
 bool DropoutWatch::on_callback(std::int64_t now_ns, std::size_t frames) noexcept {
   if (first_ns_ == 0) first_ns_ = window_ns_ = now_ns;
-  const double slack_s = static_cast<double>(frames_) / SAMPLE_RATE - static_cast<double>(now_ns - first_ns_) / 1e9;
+  const double slack_s = static_cast<double>(frames_) / rate_ - static_cast<double>(now_ns - first_ns_) / 1e9;
   window_highest_s_ = window_ns_ == now_ns ? slack_s : std::max(window_highest_s_, slack_s);
   frames_ += frames;
   if (now_ns - window_ns_ < WINDOW_NS) return false;

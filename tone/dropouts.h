@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tone/core.h"
+
 namespace tone {
 
 // Compares the frames handed over so far with the wall-clock time since the first callback.
@@ -18,6 +20,9 @@ namespace tone {
 // is not taken for one.
 class DropoutWatch {
  public:
+  // For a stream that plays `rate` frames a second.
+  explicit DropoutWatch(double rate = SAMPLE_RATE) : rate_(rate) {}
+
   // At the start of each callback, before its `frames` are rendered. True at the end of a
   // window in which the output ran dry: once per window, however long the silence.
   bool on_callback(std::int64_t now_ns, std::size_t frames) noexcept;
@@ -28,6 +33,7 @@ class DropoutWatch {
   static constexpr double SHIFT_S = 1.5e-3;                // the shortest dropout told from jitter
   static constexpr double DRIFT_PER_S = 1e-3;              // 1000 ppm: far above any real clock's
 
+  double rate_;
   std::int64_t first_ns_ = 0;  // 0: no callback yet
   std::int64_t window_ns_ = 0;
   std::uint64_t frames_ = 0;  // handed over since first_ns_

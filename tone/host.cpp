@@ -3,6 +3,7 @@
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pa_jack.h>
 #include <pa_linux_alsa.h>
 #include <sched.h>
 
@@ -10,7 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
+
+#include "tone/graph.h"
 
 namespace tone {
 namespace {
@@ -107,7 +111,18 @@ constexpr int PERIODS_ASKED = 8;
 
 std::string initialise_library() {
   if (std::string error = check_alsa_configuration(); !error.empty()) return error;
-  if (const PaError error = Pa_Initialize(); error != paNoError)
+  PaJack_SetClientName("keldravon");  // the graph shows the program by its name
+  PaError error;
+  {
+    // PortAudio's ALSA code prints a line of its own ("Expression ... failed") for a device
+    // that refuses what it asks while it lists the devices, through a hook it does not export:
+    // ALSA's JACK device does, once PipeWire's JACK library is in front. Standard error is quiet
+    // meanwhile then (25 ms; the process's other lines in that time are lost, ours are not).
+    std::optional<QuietStandardError> quiet;
+    if (graph_library_in_front()) quiet.emplace();
+    error = Pa_Initialize();
+  }
+  if (error != paNoError)
     return std::string("no sound: the audio library (PortAudio) cannot start; check that the system's sound "
                        "packages are installed and configured (") +
            Pa_GetErrorText(error) + ")";
@@ -139,6 +154,23 @@ PaError open_output_stream(PaDeviceIndex device, PaStreamCallback* callback, voi
   // paClipOff: the mixer already keeps the sum within full scale.
   return Pa_OpenStream(stream, nullptr, &parameters, SAMPLE_RATE, BUFFERING.frames_per_buffer, paClipOff, callback,
                        user);
+}
+
+PaDeviceIndex graph_output_device() {
+  if (!graph_library_in_front()) return paNoDevice;  // a JACK server of its own is not ours to join
+  const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
+  const PaHostApiInfo* host = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
+  return host ? host->defaultOutputDevice : paNoDevice;
+}
+
+PaError open_graph_stream(PaDeviceIndex device, double rate, int channels, PaStreamCallback* callback, void* user,
+                          PaStream** stream) {
+  PaStreamParameters parameters{};
+  parameters.device = device;
+  parameters.channelCount = channels;
+  parameters.sampleFormat = paFloat32;
+  // Any fixed size would put PortAudio's own buffer between the graph's cycle and the callback.
+  return Pa_OpenStream(stream, nullptr, &parameters, rate, paFramesPerBufferUnspecified, paClipOff, callback, user);
 }
 
 }  // namespace tone

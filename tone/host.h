@@ -48,12 +48,23 @@ void raise_sound_server_client_thread();
 // Silences ALSA's and JACK's own console chatter; our error lines stay.
 void silence_audio_back_ends();
 
-// Checks ALSA's configuration, then starts PortAudio: "" on success, else one line saying why not.
+// Checks ALSA's configuration, then starts PortAudio (which joins the graph where it can): "" on success, else one line saying why not.
 std::string initialise_library();
 
 // Opens a stream of mono float samples on `device` that buffers as BUFFERING says, for
 // `callback`; PortAudio's own error otherwise. Not started.
 PaError open_output_stream(PaDeviceIndex device, PaStreamCallback* callback, void* user, PaStream** stream);
+
+// The graph's sink as PortAudio's JACK host API lists it, where PipeWire's JACK library is in
+// front (graph.h) and joined the graph as the library started; paNoDevice elsewhere (Debian's
+// own JACK library finds no JACK server, and PortAudio then lists no JACK host API).
+PaDeviceIndex graph_output_device();
+
+// Opens a stream on the graph's `device` at `rate`, `channels` float channels, for `callback`:
+// one callback in each graph cycle, of the graph's quantum, which the graph's clients choose
+// (graph.h). PortAudio connects its ports to the device's first ones as it starts. Not started.
+PaError open_graph_stream(PaDeviceIndex device, double rate, int channels, PaStreamCallback* callback, void* user,
+                          PaStream** stream);
 
 // An error line's text: what failed and its likely cause, the audio library's own words after
 // it in parentheses for a bug report.

@@ -3,9 +3,13 @@
 #include <pa_linux_alsa.h>
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 #include <utility>
 
 #include "tone/dropouts.h"
+#include "tone/graph.h"
+#include "tone/resampler.h"
 
 namespace tone {
 
@@ -26,28 +30,71 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
+  // Through ALSA's default device.
   PaError open(PaDeviceIndex device) {
-    if (const PaError error = open_output_stream(device, &Stream::on_audio, this, &pa_);
-        error != paNoError) {
+    if (const PaError error = open_output_stream(device, &Stream::on_audio, this, &pa_); error != paNoError) {
       pa_ = nullptr;
       return error;
     }
-    if (const PaError error = Pa_SetStreamFinishedCallback(pa_, &Stream::on_finished); error != paNoError)
-      return error;
     // Where the system refuses real-time priority, the stream runs at normal priority: no error.
     const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
     if (const PaHostApiInfo* host = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr; host && host->type == paALSA)
       PaAlsa_EnableRealtimeScheduling(pa_, 1);
-    return paNoError;
+    return watch_finish();
   }
 
-  // Voices queued before start() go out in the first buffers, which PortAudio fills at once
-  // when the stream starts: a note queued after would wait behind them, a whole buffering later.
+  // In the graph's cycle: at our rate where the graph runs at it, else at the graph's with the
+  // mix converted. Mono goes to the sink's first two channels (left and right), as the graph
+  // itself spreads a mono stream; a mono sink gets one.
+  PaError open_in_graph(PaDeviceIndex device) {
+    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
+    if (!info) return paInvalidDevice;
+    in_graph_ = true;
+    channels_ = std::clamp(info->maxOutputChannels, 1, 2);
+    // PortAudio opens a JACK stream only at the graph's rate, and tells it only as PipeWire's JACK
+    // library first reported it, which need not be the graph's (44100 here, with the graph held
+    // at 48000): ours is tried first (nothing to convert), then the rates graphs run at. A wrong
+    // one is refused at once.
+    PaError error = paInvalidSampleRate;
+    for (const double rate : {static_cast<double>(SAMPLE_RATE), 48000.0, info->defaultSampleRate, 96000.0, 88200.0,
+                              192000.0, 176400.0, 32000.0}) {
+      error = open_graph_stream(device, rate, channels_, &Stream::on_audio, this, &pa_);
+      if (error == paNoError) {
+        rate_ = rate;
+        break;
+      }
+      pa_ = nullptr;
+      if (error != paInvalidSampleRate) return error;
+    }
+    if (error != paNoError) return error;
+    watch_ = DropoutWatch(rate_);
+    // Made even at our rate: the graph may change its rate under a running stream (see
+    // follow_graph_rate), and the callback cannot allocate one then.
+    try {
+      resampler_ = std::make_unique<Resampler>(rate_);
+    } catch (const std::runtime_error&) {
+      return paInternalError;  // the destructor closes the stream, which never started
+    }
+    return watch_finish();
+  }
+
+  // The server ending the stream is told by PortAudio's finished callback.
+  PaError watch_finish() { return Pa_SetStreamFinishedCallback(pa_, &Stream::on_finished); }
+
+  // Through ALSA, voices queued before start() go out in the first buffers, which PortAudio
+  // fills at once when the stream starts: a note queued after would wait behind them, a whole
+  // buffering later. In the graph, the first cycle after the start takes them either way.
   void queue(Voice& voice) { mixer_.queue(voice); }
 
   PaError start() {
     const PaStreamInfo* info = Pa_GetStreamInfo(pa_);
-    stats_.stream_opened(info ? info->outputLatency : 0, BUFFERING.frames_per_buffer, BUFFERING.buffers);
+    // What PortAudio reports of a JACK stream's latency is meaningless (days): the graph's
+    // latency is its quantum.
+    if (in_graph_)
+      stats_.stream_opened(0, 0, 0, true, rate_);
+    else
+      stats_.stream_opened(info ? info->outputLatency : 0, BUFFERING.frames_per_buffer, BUFFERING.buffers, false,
+                           SAMPLE_RATE);
     last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first is on its way
     const PaError error = Pa_StartStream(pa_);
     started_ = error == paNoError;
@@ -59,6 +106,15 @@ class Stream {
   // callback may still run, so the object must live on and its voices with it.
   bool close() {
     if (!pa_) return true;
+    // Stopping a JACK stream waits for the graph's thread to let it go, for ten minutes once the
+    // graph has shut the client down: the handle is left to the library, which must then never
+    // be ended (AudioOutput::library_poisoned_). No callback can come: PortAudio marked the
+    // stream inactive as the client was shut down.
+    if (shut_down_) {
+      pa_ = nullptr;
+      mixer_.fail_all_queued();
+      return true;
+    }
     // A stopped stream plays out what it holds; a stuck one would never get there.
     if (started_) stuck() ? Pa_AbortStream(pa_) : Pa_StopStream(pa_);
     if (Pa_CloseStream(pa_) != paNoError) return false;
@@ -69,6 +125,14 @@ class Stream {
 
   // The server ended the stream (it went away, or reported an error).
   bool finished() const { return finished_.load(std::memory_order_acquire); }
+  // The owner's look at it. PortAudio tells that the graph shut its JACK client down (the server
+  // went away) only by the stream's being no longer active.
+  void look() {
+    if (!in_graph_ || !started_ || !pa_ || Pa_IsStreamActive(pa_) != 0) return;
+    shut_down_ = true;
+    finished_.store(true, std::memory_order_release);
+  }
+  bool shut_down() const { return shut_down_; }
   // No callback for this long, while the server neither ended the stream nor reported an error:
   // a PipeWire stream whose node the graph never starts, or a stalled server. Far longer than
   // any period or a server's hiccup.
@@ -88,11 +152,12 @@ class Stream {
     // Audio thread: no allocation, no lock, no I/O. (The mixer may release a finished voice's
     // semaphore: a futex wake, which never blocks.)
     auto& stream = *static_cast<Stream*>(self);
-    // PortAudio starts the thread at the lowest real-time priority, where it gets one at all:
-    // one system call, once per stream, lifts it above the note workers.
+    // PortAudio starts its ALSA thread at the lowest real-time priority, where it gets one at
+    // all: one system call, once per stream, lifts it above the note workers. The graph's
+    // thread is the graph's, ranked by PipeWire, far above.
     if (!stream.raised_) {
       stream.raised_ = true;
-      make_realtime(pthread_self(), Urgency::carry);
+      if (!stream.in_graph_) make_realtime(pthread_self(), Urgency::carry);
     }
     const std::int64_t began = steady_now_ns();
     // The output keeps time on a clock of its own; our reading of it now converts. A host that
@@ -100,11 +165,61 @@ class Stream {
     const double lead_s = time->outputBufferDacTime - time->currentTime;
     const std::int64_t dac_ns = began + (lead_s > 0 && lead_s < 1 ? static_cast<std::int64_t>(lead_s * 1e9) : 0);
     const bool underflow = flags & paOutputUnderflow;
+    if (stream.in_graph_) stream.follow_graph_rate();
     const bool dropout = stream.watch_.on_callback(began, frames);
-    stream.mixer_.render(static_cast<float*>(output), frames, dac_ns);
-    stream.stats_.callback(began, steady_now_ns(), underflow, dropout, stream.mixer_.arrived());
+    stream.render(static_cast<float*>(output), frames, dac_ns);
+    stream.stats_.callback(began, steady_now_ns(), underflow, dropout, stream.arrived_);
     stream.last_callback_ns_.store(began, std::memory_order_relaxed);
     return paContinue;
+  }
+
+  // Audio thread. An idle graph follows the rate its clients ask for, and PipeWire may switch it
+  // while our stream runs (another client asked, or the graph left a rate we could not open at):
+  // PortAudio then tells the stream, and from the next cycle on the mix is converted to the new
+  // rate, or no longer converted. What the converter held, a millisecond at most, is lost once.
+  void follow_graph_rate() noexcept {
+    const PaStreamInfo* info = Pa_GetStreamInfo(pa_);
+    if (!info || info->sampleRate == rate_ || info->sampleRate <= 0) return;
+    rate_ = info->sampleRate;
+    watch_ = DropoutWatch(rate_);
+    resampler_->restart(rate_);
+    stats_.rate_changed(rate_);
+  }
+
+  // Audio thread: the mix at our rate, converted where the stream plays at another, copied to
+  // each channel.
+  void render(float* out, std::size_t frames, std::int64_t dac_ns) noexcept {
+    const bool converting = rate_ != SAMPLE_RATE;
+    if (!converting && channels_ == 1) {
+      mixer_.render(out, frames, dac_ns);
+      arrived_ = mixer_.arrived();
+      return;
+    }
+    arrived_ = 0;
+    for (std::size_t done = 0; done < frames;) {
+      const std::size_t chunk = std::min(frames - done, std::size(mono_));
+      const std::int64_t chunk_dac_ns = dac_ns + static_cast<std::int64_t>(1e9 * static_cast<double>(done) / rate_);
+      if (converting) {
+        pulled_ = 0;
+        pull_dac_ns_ = chunk_dac_ns;
+        resampler_->render(mono_, chunk, &Stream::pull, this);
+      } else {
+        mixer_.render(mono_, chunk, chunk_dac_ns);
+        arrived_ += mixer_.arrived();
+      }
+      // The converter's filter may ring past full scale on a mix clamped to it.
+      for (std::size_t i = 0; i < chunk; ++i)
+        for (int c = 0; c < channels_; ++c) out[(done + i) * channels_ + c] = std::clamp(mono_[i], -1.0f, 1.0f);
+      done += chunk;
+    }
+  }
+
+  // Audio thread: the converter asking for the mix at our rate.
+  static void pull(float* in, std::size_t frames, void* self) {
+    auto& stream = *static_cast<Stream*>(self);
+    stream.mixer_.render(in, frames, stream.pull_dac_ns_ + static_cast<std::int64_t>(1e9 * stream.pulled_ / SAMPLE_RATE));
+    stream.pulled_ += frames;
+    stream.arrived_ += stream.mixer_.arrived();
   }
 
   static void on_finished(void* self) {
@@ -112,13 +227,23 @@ class Stream {
     static_cast<Stream*>(self)->finished_.store(true, std::memory_order_release);
   }
 
+  // Set before the stream starts, then only read (rate_: then the audio thread's).
   Stats& stats_;
   PaStream* pa_ = nullptr;
   bool started_ = false;
+  bool in_graph_ = false;
+  bool shut_down_ = false;  // the owner's
+  int channels_ = 1;
+  double rate_ = SAMPLE_RATE;
+  std::unique_ptr<Resampler> resampler_;  // in the graph, for whenever rate_ is not ours
   Mixer mixer_;
   // The audio thread's.
   DropoutWatch watch_;
   bool raised_ = false;
+  std::size_t arrived_ = 0;  // voices the mixer took in during this callback
+  float mono_[256] = {};     // the mix before it is converted or spread over the channels
+  std::size_t pulled_ = 0;   // frames the converter asked for in this chunk
+  std::int64_t pull_dac_ns_ = 0;
   // Relaxed: looked at on its own.
   std::atomic<std::int64_t> last_callback_ns_{0};
   // Acquire/release: whoever sees the stream finished also sees the callback's last writes.
@@ -311,7 +436,9 @@ void AudioOutput::own() {
 
   if (stream_) retire_stream();
   reap_buried();
-  if (library_up_) Pa_Terminate();  // last call into the library; nothing to do on an error
+  // The last call into the library; nothing to do on an error. A library that lost the graph
+  // would wait ten minutes here (Stream::close): the process's end takes it instead.
+  if (library_up_ && !library_poisoned_) Pa_Terminate();
   // Every stream was closed by the library's end (here, or where it was started over), so none
   // of the lost ones has a callback to run any more.
   lost_.clear();
@@ -341,6 +468,7 @@ void AudioOutput::queue_requests(Stream& stream, const std::vector<std::shared_p
 }
 
 void AudioOutput::serve(std::vector<std::shared_ptr<Request>>& requests) {
+  if (stream_) stream_->look();
   if (stream_ && !stream_->fit()) retire_stream();
   std::string error;
   if (stream_) {
@@ -355,36 +483,68 @@ void AudioOutput::serve(std::vector<std::shared_ptr<Request>>& requests) {
 
 AudioOutput::Start AudioOutput::start_stream(const std::vector<std::shared_ptr<Request>>& requests,
                                              std::string& error) {
-  if (!library_up_) {
+  if (!library_up_ && !left_graph_) {  // it could not start: the program is on its way out
     error = "no sound: the audio library is not running";
     return Start::failed;
   }
-  PaDeviceIndex device = paNoDevice;
-  if (error = find_output_device(device); !error.empty()) return Start::failed;
-  auto stream = std::make_unique<Stream>(stats_);
-  if (const PaError opened = stream->open(device); opened != paNoError) {
-    error = no_sound("the audio output cannot be opened", opened);
-    return Start::failed;
+  if (!library_up_) {  // put down with the last stream (see leave_graph): started again
+    if (error = initialise_library(); !error.empty()) return Start::failed;
+    library_up_ = true;
   }
-  queue_requests(*stream, requests);
-  if (const PaError started = stream->start(); started != paNoError) {
-    error = no_sound("the audio output cannot be started", started);
-    // Closing fails the voices queued above, whose workers then say why.
-    if (stream->close()) return Start::failed;
-    stream->give_up();
-    lost_.push_back(std::move(stream));
-    return Start::lost;
+  const Start started = start_any_stream(requests, error);
+  if (started == Start::failed) leave_graph();  // the graph may be back for the next note
+  return started;
+}
+
+AudioOutput::Start AudioOutput::start_any_stream(const std::vector<std::shared_ptr<Request>>& requests,
+                                                 std::string& error) {
+  std::unique_ptr<Stream> stream = start_in_graph();
+  if (stream) {
+    queue_requests(*stream, requests);
+  } else {
+    PaDeviceIndex device = paNoDevice;
+    if (error = find_output_device(device); !error.empty()) return Start::failed;
+    stream = std::make_unique<Stream>(stats_);
+    if (const PaError opened = stream->open(device); opened != paNoError) {
+      error = no_sound("the audio output cannot be opened", opened);
+      return Start::failed;
+    }
+    queue_requests(*stream, requests);
+    if (const PaError started = stream->start(); started != paNoError) {
+      error = no_sound("the audio output cannot be started", started);
+      // Closing fails the voices queued above, whose workers then say why.
+      if (stream->close()) return Start::failed;
+      stream->give_up();
+      lost_.push_back(std::move(stream));
+      return Start::lost;
+    }
+    raise_sound_server_client_thread();
   }
-  raise_sound_server_client_thread();
   stream_ = std::move(stream);
   current_.store(stream_.get());
   touch();
   return Start::started;
 }
 
+// Nothing is queued on it before it runs: where it cannot start, the notes go the other way,
+// whole, and the player never knows.
+std::unique_ptr<Stream> AudioOutput::start_in_graph() {
+  const PaDeviceIndex device = library_poisoned_ ? paNoDevice : graph_output_device();
+  if (device == paNoDevice) return nullptr;
+  auto stream = std::make_unique<Stream>(stats_);
+  if (stream->open_in_graph(device) != paNoError) return nullptr;
+  if (stream->start() == paNoError) return stream;
+  if (!stream->close()) {
+    stream->give_up();
+    lost_.push_back(std::move(stream));
+  }
+  return nullptr;
+}
+
 std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
   device = Pa_GetDefaultOutputDevice();
   if (device != paNoDevice) return {};
+  if (library_poisoned_) return "no sound: no sound server or audio device is reachable";
   // PortAudio lists devices once, at initialisation: a sound server that was not running then
   // is only found by starting over.
   Pa_Terminate();  // its only error is "not initialised", which it is
@@ -397,6 +557,7 @@ std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
 }
 
 void AudioOutput::look_after_stream() {
+  stream_->look();
   if (stream_->finished()) {  // the server went away: its notes fail, the next note opens anew
     retire_stream();
     return;
@@ -420,11 +581,26 @@ void AudioOutput::retire_stream() {
   current_.store(nullptr);
   // A worker that read the stream before it was cleared is done with it within microseconds.
   while (entering_.load() != 0) std::this_thread::yield();
+  library_poisoned_ = library_poisoned_ || stream_->shut_down();
   if (!stream_->close()) {
     stream_->give_up();
     lost_.push_back(std::move(stream_));
   }
   stream_.reset();
+  leave_graph();
+}
+
+// PortAudio's JACK client stays in the graph as long as the library is up, and keeps the graph
+// at our quantum (the server's CPU from 0.5 % of a core to 3.3 % here); a client the graph ended
+// or lost cannot join again; and a library started while the graph was away never looks for it
+// again. So with PipeWire's JACK library in front, the library goes down with the last stream
+// and with a stream that could not start, and the next stream starts it again (25 ms), joining
+// the graph afresh, or through ALSA where the graph is not there.
+void AudioOutput::leave_graph() {
+  if (!library_up_ || library_poisoned_ || !graph_library_in_front()) return;
+  Pa_Terminate();  // closes the lost streams too; nothing to do on an error
+  library_up_ = false;
+  left_graph_ = true;
 }
 
 }  // namespace tone

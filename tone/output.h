@@ -128,6 +128,9 @@ class AudioOutput {
   void serve(std::vector<std::shared_ptr<Request>>& requests);
   void look_after_stream();
   Start start_stream(const std::vector<std::shared_ptr<Request>>& requests, std::string& error);
+  Start start_any_stream(const std::vector<std::shared_ptr<Request>>& requests, std::string& error);
+  std::unique_ptr<Stream> start_in_graph();
+  void leave_graph();
   std::string find_output_device(PaDeviceIndex& device);
   bool take_stream_if_idle();
   void retire_stream();
@@ -172,6 +175,11 @@ class AudioOutput {
   // The owner's alone.
   std::thread owner_;
   bool library_up_ = false;
+  bool left_graph_ = false;  // the library was put down by leave_graph(), not by a failed start
+  // The graph shut our JACK client down (the server went away) while a stream ran: PortAudio
+  // cannot end that library without a wait of minutes, so it is never ended or started again.
+  // The notes go through ALSA from then on; the graph is joined again by the program's next run.
+  bool library_poisoned_ = false;
   std::unique_ptr<Stream> stream_;
   // Streams PortAudio would not let go of: their callbacks may still run, so they are kept, with
   // the voices queued on them, until the library has ended.

@@ -10,10 +10,14 @@ Stats::Snapshot Stats::snapshot() const {
           busy_ns_.load(relaxed),       static_cast<double>(max_callback_gap_ns_.load(relaxed)) / 1e9,
           output_latency_s_.load(relaxed), dropouts_.load(relaxed),
           frames_per_buffer_.load(relaxed), buffers_.load(relaxed),
-          first_callback_ns_.load(relaxed), first_callback_voices_.load(relaxed)};
+          first_callback_ns_.load(relaxed), first_callback_voices_.load(relaxed),
+          in_graph_.load(relaxed),          rate_.load(relaxed)};
 }
 
-void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers) {
+void Stats::stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers, bool in_graph,
+                          double rate) {
+  in_graph_.store(in_graph, std::memory_order_relaxed);
+  rate_.store(rate, std::memory_order_relaxed);
   output_latency_s_.store(output_latency_s, std::memory_order_relaxed);
   frames_per_buffer_.store(frames_per_buffer, std::memory_order_relaxed);
   buffers_.store(buffers, std::memory_order_relaxed);

@@ -25,19 +25,23 @@ class Stats {
     // Dropouts the output saw on the wall clock, flagged or not (see dropouts.h): one for each
     // 100 ms window in which the output ran dry.
     std::uint64_t dropouts = 0;
-    unsigned long frames_per_buffer = 0;  // of the last stream opened
+    unsigned long frames_per_buffer = 0;  // of the last stream opened; 0: the graph's quantum
     int buffers = 0;                      // in flight, of the last stream opened
     std::int64_t first_callback_ns = 0;   // the start of the last stream's first callback; 0 until it comes
     std::uint64_t first_callback_voices = 0;  // notes the last stream's first callback took in
+    bool in_graph = false;  // the last stream opened plays in PipeWire's graph (graph.h)
+    double rate = 0;        // frames a second the last stream opened plays now
   };
   Snapshot snapshot() const;
 
   // Writers.
   // Restarts the gap measurement.
-  void stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers);
+  void stream_opened(double output_latency_s, unsigned long frames_per_buffer, int buffers, bool in_graph,
+                     double rate);
   void callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout,
                 std::size_t voices_arrived) noexcept;
   void mixed(std::uint64_t frames, std::uint64_t voices_finished) noexcept;
+  void rate_changed(double rate) noexcept { rate_.store(rate, std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> callbacks_{0};
@@ -53,6 +57,8 @@ class Stats {
   std::atomic<std::uint64_t> dropouts_{0};
   std::atomic<unsigned long> frames_per_buffer_{0};
   std::atomic<int> buffers_{0};
+  std::atomic<bool> in_graph_{false};
+  std::atomic<double> rate_{0};
 };
 
 }  // namespace tone

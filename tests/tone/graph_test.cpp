@@ -1,0 +1,248 @@
+// Notes played inside a private PipeWire server's graph, through PipeWire's JACK library, and
+// what the server played, read back sample by sample. The binary starts itself over with the
+// library in front, as the program does; where pipewire-jack is not installed, every test skips.
+#include "tone/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "tests/support/process.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/sound_test.h"
+#include "tone/core.h"
+#include "tone/stats.h"
+#include "tone/tone.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::Heard;
+
+// What a PipeWire tool prints, run against the private server (this process's environment
+// points at it).
+std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    pclose(pipe);
+  }
+  return out;
+}
+
+// Holds the graph at `rate` (0: lets it choose), as a user may in PipeWire's settings.
+void force_graph_rate(int rate) {
+  run("pw-metadata -n settings 0 clock.force-rate " + std::to_string(rate));
+  std::this_thread::sleep_for(300ms);  // the graph switches at its next cycles
+}
+
+// Nodes in the graph named after the program: its JACK client, while the library is up.
+bool program_in_graph() {
+  return run("pw-cli ls Node").find("\"keldravon\"") != std::string::npos;
+}
+
+class Graph : public support::SoundTest {
+ protected:
+  void SetUp() override {
+    SoundTest::SetUp();
+    if (IsSkipped()) return;
+    if (!tone::graph_library_in_front()) GTEST_SKIP() << "PipeWire's JACK library (pipewire-jack) is not installed";
+  }
+
+  // A player, once the graph runs at `rate`, settled on its stream where the graph runs at ours
+  // (settling judges notes heard bit for bit).
+  tone::Player& start_player(int rate, tone::Options options = {}) {
+    force_graph_rate(rate);
+    player.emplace(options);
+    EXPECT_EQ(player->error(), "");
+    if (rate == tone::SAMPLE_RATE) settle(*player);
+    return *player;
+  }
+
+  Heard hear_note(double freq, double volume) {
+    return support::play_and_hear_note(
+        *server, *player, [&] { player->start_note(freq, volume); }, tone::NOTE_FRAMES);
+  }
+
+  std::optional<tone::Player> player;
+};
+
+TEST_P(Graph, AtOurRateANoteIsPlayedInTheGraphBitForBit) {
+  start_player(tone::SAMPLE_RATE);
+  ::testing::internal::CaptureStderr();
+  const Heard heard = hear_note(440.0, 0.4);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "PipeWire's JACK library keeps quiet too";
+  const tone::Stats::Snapshot stats = player->stats().snapshot();
+  EXPECT_TRUE(stats.in_graph);
+  EXPECT_EQ(stats.rate, tone::SAMPLE_RATE);
+  EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+}
+
+// The graph at 48000 Hz: the mix is converted to it, and the capture converts it back to
+// 44100, so a note is not the same samples any more, but the same half second of the same sine.
+// (Nor are the two captures the same samples, each converted on its own: heard once, as heard.)
+TEST_P(Graph, AtAnotherRateANoteKeepsItsLengthPitchAndLevel) {
+  start_player(48000);
+  for (const double freq : {130.8128, 440.0, 1046.5023}) {
+    const Heard heard = support::play_and_hear(
+        *server, *player, [&] { player->start_note(freq, 0.4); }, 0);
+    const tone::Stats::Snapshot stats = player->stats().snapshot();
+    EXPECT_TRUE(stats.in_graph);
+    EXPECT_EQ(stats.rate, 48000);
+    EXPECT_EQ(heard.inserted_gaps, 0u) << freq;
+    // The two converters' filters ring for about a millisecond either side of the note's
+    // sudden start and end (96 samples here), and overshoot there; in between, the sine.
+    EXPECT_NEAR(static_cast<double>(heard.samples.size()), tone::NOTE_FRAMES, 128) << freq;
+    const std::size_t edge = 441;  // 10 ms off each end
+    ASSERT_GT(heard.samples.size(), 2 * edge);
+    const auto begin = heard.samples.begin() + edge, end = heard.samples.end() - edge;
+    EXPECT_NEAR(support::estimate_frequency(&*begin, static_cast<std::size_t>(end - begin)), freq, freq * 1e-3);
+    EXPECT_NEAR(*std::max_element(begin, end), 0.4, 0.004) << freq;
+  }
+}
+
+TEST_P(Graph, OverlappingNotesAreHeardTogether) {
+  start_player(tone::SAMPLE_RATE);
+  const Heard heard = support::play_and_hear(*server, *player, [this] {
+    player->start_note(261.6256, 0.3);
+    std::this_thread::sleep_for(100ms);
+    player->start_note(392.0, 0.3);
+  });
+  const std::size_t length = heard.samples.size();
+  ASSERT_GT(length, tone::NOTE_FRAMES + 2000) << "the second note started well after the first";
+  ASSERT_LT(length, 2 * tone::NOTE_FRAMES) << "the notes overlap";
+  std::vector<double> sum(length, 0.0);
+  const auto low = tone::make_samples(261.6256, 0.3), high = tone::make_samples(392.0, 0.3);
+  for (std::size_t k = 0; k < low.size(); ++k) sum[k] += low[k];
+  for (std::size_t k = 0; k < high.size(); ++k) sum[length - tone::NOTE_FRAMES + k] += high[k];
+  EXPECT_EQ(support::differs(heard, 0, sum, 2e-6), "");
+}
+
+TEST_P(Graph, AChordAtFullVolumeStaysWithinFullScale) {
+  start_player(tone::SAMPLE_RATE);
+  const Heard heard = support::play_and_hear(*server, *player, [this] {
+    for (double freq : {261.6256, 329.6276, 391.9954, 523.2511, 659.2551, 783.9909, 1046.5023, 130.8128})
+      player->start_note(freq, 1.0);
+  });
+  ASSERT_FALSE(heard.samples.empty());
+  EXPECT_EQ(heard.inserted_gaps, 0u);
+  const auto [low, high] = std::minmax_element(heard.samples.begin(), heard.samples.end());
+  EXPECT_GE(*low, -1.0f);
+  EXPECT_LE(*high, 1.0f);
+  EXPECT_EQ(*high, 1.0f) << "eight full-scale sines do add past full scale somewhere";
+}
+
+// The graph refusing the JACK client (as PipeWire does where JACK clients are turned off): the
+// notes go through ALSA instead, whole and without a word.
+TEST_P(Graph, WhereTheGraphRefusesUsTheNotesGoThroughAlsa) {
+  setenv("PIPEWIRE_NOJACK", "1", 1);
+  start_player(tone::SAMPLE_RATE);
+  ::testing::internal::CaptureStderr();
+  const Heard heard = hear_note(440.0, 0.4);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  unsetenv("PIPEWIRE_NOJACK");
+  EXPECT_FALSE(player->stats().snapshot().in_graph);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+}
+
+TEST_P(Graph, ClosingLetsASoundingNoteFinish) {
+  force_graph_rate(tone::SAMPLE_RATE);
+  double took = 0;
+  const Heard heard = support::hear_note(
+      *server,
+      [&] {
+        const auto started = std::chrono::steady_clock::now();
+        {
+          tone::Player closing;
+          ASSERT_EQ(closing.error(), "");
+          closing.start_note(523.2511, 0.5);
+        }
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      },
+      tone::NOTE_FRAMES);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(523.2511, 0.5)), "") << "not cut when its player closed";
+  EXPECT_GE(took, tone::DURATION);
+  EXPECT_LT(took, tone::DURATION + 1.0) << "closing waits for the note, then not much longer";
+}
+
+// An idle stream leaves the graph altogether (the library goes down with it), so the graph is
+// free to idle; the next note joins it again.
+TEST_P(Graph, AnIdleStreamLeavesTheGraphAndTheNextNoteJoinsItAgain) {
+  start_player(tone::SAMPLE_RATE, {.idle_close = 300ms});
+  ASSERT_TRUE(program_in_graph());
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (player->stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(player->stream_open());
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(program_in_graph());
+  const Heard heard = hear_note(440.0, 0.4);
+  EXPECT_TRUE(player->stats().snapshot().in_graph);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+}
+
+// A server that went away and came back while the output was idle leaves nothing behind: the
+// next note joins the new graph.
+TEST_P(Graph, AServerRestartedWhileIdleIsJoinedAgain) {
+  start_player(tone::SAMPLE_RATE, {.idle_close = 300ms});
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (player->stream_open() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_FALSE(player->stream_open());
+  std::this_thread::sleep_for(200ms);  // the stream's close, and the library's end, take a moment
+  ASSERT_FALSE(program_in_graph());
+  server->kill();
+  server->start();
+  force_graph_rate(tone::SAMPLE_RATE);
+  ::testing::internal::CaptureStderr();
+  settle(*player);
+  const Heard heard = hear_note(440.0, 0.4);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(player->stats().snapshot().in_graph);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+}
+
+// The server killed under sounding notes and started again: those notes fail, each with a line,
+// and the next notes play whole through ALSA (PortAudio cannot let go of a JACK client the
+// graph shut down, so the graph is joined again only by the program's next run). Last: PortAudio
+// holds that client for the rest of the process, and any later player here would meet it.
+TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
+  start_player(tone::SAMPLE_RATE);
+  ::testing::internal::CaptureStderr();
+  for (double freq : {261.6256, 329.6276, 391.9954}) player->start_note(freq, 0.3);
+  std::this_thread::sleep_for(150ms);
+  server->kill();
+  const auto killed = std::chrono::steady_clock::now();
+  player->wait_for_notes();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(support::count_of(errors, "\n"), 3u) << errors;
+  EXPECT_EQ(support::count_of(errors, "keldravon: no sound: the sound server went away"), 3u) << errors;
+  EXPECT_LT(took, 1.0) << "the workers notice and end";
+
+  server->start();
+  force_graph_rate(tone::SAMPLE_RATE);
+  settle(*player);
+  ::testing::internal::CaptureStderr();
+  const Heard heard = hear_note(440.0, 0.4);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(player->stats().snapshot().in_graph);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Graph, ::testing::Values(support::Server::pipewire),
+                         ::testing::PrintToStringParamName());
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tone::put_graph_library_in_front(argv);  // as the program does, the server being the test's own
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
