@@ -101,6 +101,8 @@ Beside small_quantum_client(support::Server kind) {
   return Beside([kind] {
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
+    // Another program's: not what the graph route asks of the graph for this process.
+    unsetenv("PIPEWIRE_LATENCY"), unsetenv("PIPEWIRE_RATE");
     if (kind == support::Server::pulse) {
       // --latency is in bytes: 256 float32 mono frames asked for, which makes PulseAudio run its
       // sink 64 frames (1.45 ms) at a time.
@@ -594,11 +596,13 @@ int main(int argc, char** argv) {
       std::printf("# %s: the measuring process failed (status %d)\n", support::name_of(kind), status);
   }
   if (!soak && !only) {
+    std::vector<const char*> graph_argv{argv[0]};
+    if (plan == &bench::QUICK) graph_argv.push_back("--quick");
+    graph_argv.push_back("pipewire_graph");
+    graph_argv.push_back(nullptr);
     std::fflush(stdout);
     if (const pid_t child = fork(); child == 0) {
-      const char* graph_argv[] = {argv[0], plan == &bench::QUICK ? "--quick" : "pipewire_graph",
-                                  plan == &bench::QUICK ? "pipewire_graph" : nullptr, nullptr};
-      execv("/proc/self/exe", const_cast<char* const*>(graph_argv));
+      execv("/proc/self/exe", const_cast<char* const*>(graph_argv.data()));
       _exit(127);
     } else if (child > 0) {
       int status = 0;
