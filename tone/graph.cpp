@@ -34,8 +34,13 @@ std::string server_socket() {
 }  // namespace
 
 bool graph_library_in_front() {
-  const std::string path = ":" + env("LD_LIBRARY_PATH") + ":";
-  return path.find(std::string(":") + GRAPH_LIBRARY_DIR + ":") != std::string::npos;
+  // As the process started: the environment changes no more after main's first steps, and the
+  // output's thread asks too.
+  static const bool in_front = [] {
+    const std::string path = ":" + env("LD_LIBRARY_PATH") + ":";
+    return path.find(std::string(":") + GRAPH_LIBRARY_DIR + ":") != std::string::npos;
+  }();
+  return in_front;
 }
 
 bool graph_reachable() {
@@ -53,6 +58,9 @@ void put_graph_library_in_front(char** argv) {
   // Never over what the user set.
   setenv("PIPEWIRE_LATENCY", "128/44100", 0);
   setenv("PIPEWIRE_RATE", "1/44100", 0);
+  // A JACK client of PipeWire holds the graph at its quantum while it runs, unless told not to: a
+  // program that asks the graph for a smaller quantum after ours opened would not get it.
+  setenv("PIPEWIRE_PROPS", "{ node.lock-quantum = false }", 0);
   if (in_front) return;
   const std::string before = env("LD_LIBRARY_PATH");
   setenv("LD_LIBRARY_PATH", (GRAPH_LIBRARY_DIR + (before.empty() ? "" : ":" + before)).c_str(), 1);

@@ -6,24 +6,25 @@
 // PipeWire's library in front, as `pw-jack` does. Where that cannot be, the output plays through
 // ALSA's default device as it always could; nothing here ever stops the program.
 //
-// Thread safety: call these first thing in main, before any other thread exists; they read and
-// set the process's environment.
+// Thread safety: call graph_reachable and put_graph_library_in_front first thing in main, before
+// any other thread exists: they read and set the process's environment. graph_library_in_front
+// may be called from any thread.
 #pragma once
 
 namespace tone {
 
-// True where a PipeWire server answers this user's default socket (or the one PIPEWIRE_REMOTE
+// True where this user's PipeWire socket is there (the default one, or the one PIPEWIRE_REMOTE
 // names), and PipeWire's JACK library (Debian package pipewire-jack) is installed.
 bool graph_reachable();
 
 // Puts PipeWire's JACK library in front of the dynamic loader's search and starts the program
 // over with the same arguments (execv of this executable), unless it is in front already or not
 // installed; returns if it does not start over. Either way, where the library is in front, asks
-// the graph (unless the environment asks otherwise) for a quantum of at most 128 frames and for
-// our rate, 44100 Hz, where the server allows it.
+// the graph (unless the environment asks otherwise) for a quantum of at most 128 frames, which
+// others may make smaller, and for our rate, 44100 Hz, where the server allows it.
 void put_graph_library_in_front(char** argv);
 
-// Whether the process runs with PipeWire's JACK library in front.
+// Whether the process started with PipeWire's JACK library in front.
 bool graph_library_in_front();
 
 }  // namespace tone

@@ -4,6 +4,9 @@
 #include "tone/graph.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -184,6 +187,37 @@ TEST_P(Graph, AnIdleStreamLeavesTheGraphAndTheNextNoteJoinsItAgain) {
   std::this_thread::sleep_for(200ms);
   EXPECT_FALSE(program_in_graph());
   const Heard heard = hear_note(440.0, 0.4);
+  EXPECT_TRUE(player->stats().snapshot().in_graph);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+}
+
+// Another program that asks the graph for 64 frames after our stream opened (a synthesizer, a
+// recorder) gets them, and our notes follow it, still whole.
+TEST_P(Graph, AProgramAskingForASmallerQuantumLaterGetsIt) {
+  start_player(tone::SAMPLE_RATE);
+  ASSERT_TRUE(player->stream_open());
+  const pid_t other = fork();
+  if (other == 0) {
+    setpgid(0, 0);
+    unsetenv("PIPEWIRE_LATENCY"), unsetenv("PIPEWIRE_RATE"), unsetenv("PIPEWIRE_PROPS");  // its own
+    // Endless 16-bit mono silence at 44100 Hz as a Sun AU stream (data size unknown).
+    execl("/bin/sh", "sh", "-c",
+          "{ printf '.snd\\0\\0\\0\\030\\377\\377\\377\\377\\0\\0\\0\\003\\0\\0\\254\\104\\0\\0\\0\\001'; "
+          "cat /dev/zero; } | pw-cat --playback --latency=64 --rate=44100 --channels=1 --format=s16 - 2>/dev/null",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::this_thread::sleep_for(1s);  // connected and linked
+  std::uint64_t from = 0;
+  server->take_capture(&from);
+  const Heard heard = hear_note(440.0, 0.4);
+  std::uint64_t to = 0;
+  server->take_capture(&to);
+  kill(-other, SIGTERM);
+  waitpid(other, nullptr, 0);
+  const auto anchors = server->anchors(from, to);
+  ASSERT_GT(anchors.size(), 2u);
+  EXPECT_EQ(anchors.back().index - anchors[anchors.size() - 2].index, 64u) << "the graph's quantum";
   EXPECT_TRUE(player->stats().snapshot().in_graph);
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
 }
