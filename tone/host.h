@@ -1,11 +1,11 @@
-// What the output needs from the system beneath it: PortAudio's start, the stream's opening and
-// its buffering, real-time scheduling and quiet back ends. Internal to tone/: the rest of
-// the program goes through output.h and tone.h.
+// What the output needs from the system beneath it: PortAudio's start, the stream's opening (on
+// ALSA's default device, or in PipeWire's graph) and its buffering, real-time scheduling and
+// quiet back ends. Internal to tone/: the rest of the program goes through output.h and tone.h.
 //
-// Thread safety: initialise_library and open_output_stream make library calls
-// that must not race other calls into the same library: the output makes them on its owner
-// thread only (a test may make them while no output is open). make_realtime and no_sound may be
-// called from any thread.
+// Thread safety: initialise_library, open_output_stream, graph_output_device and
+// open_graph_stream make library calls that must not race other calls into the same library: the
+// output makes them on its owner thread only (a test may make them while no output is open).
+// make_realtime and no_sound may be called from any thread.
 #pragma once
 
 #include <portaudio.h>
@@ -48,7 +48,8 @@ void raise_sound_server_client_thread();
 // Silences ALSA's and JACK's own console chatter; our error lines stay.
 void silence_audio_back_ends();
 
-// Checks ALSA's configuration, then starts PortAudio (which joins the graph where it can): "" on success, else one line saying why not.
+// Checks ALSA's configuration, then starts PortAudio (whose JACK client joins PipeWire's graph
+// where it can, graph.h): "" on success, else one line saying why not.
 std::string initialise_library();
 
 // Opens a stream of mono float samples on `device` that buffers as BUFFERING says, for

@@ -57,6 +57,13 @@ class Graph : public support::SoundTest {
     SoundTest::SetUp();
     if (IsSkipped()) return;
     if (!tone::graph_library_in_front()) GTEST_SKIP() << "PipeWire's JACK library (pipewire-jack) is not installed";
+#ifdef __SANITIZE_THREAD__
+    // The graph's data thread starts and ends inside PipeWire's library, which ThreadSanitizer
+    // is told to ignore (tests/sanitizers/tsan.supp), and it reports the thread's end as one
+    // with ignores left on, whatever the thread did. The code these tests reach is the ALSA
+    // route's below the callback, which the other sound tests run under ThreadSanitizer.
+    GTEST_SKIP() << "the graph's thread cannot be followed by ThreadSanitizer";
+#endif
   }
 
   // A player, once the graph runs at `rate`, settled on its stream where the graph runs at ours
