@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/shell.h"
+#include "tone/graph.h"
 #include "tone/tone.h"
 
 namespace {
@@ -61,6 +62,9 @@ class FirstPaint : public QObject {
 
 int main(int argc, char** argv) {
   const bool bare = argc > 1 && std::strcmp(argv[1], "bare") == 0;
+  // As main does: on PipeWire the instrument starts over with PipeWire's JACK library in front
+  // (the time the benchmark counts begins before this process starts).
+  if (!bare && tone::graph_reachable()) tone::put_graph_library_in_front(argv);
   auto application = app::open_display(argc, argv);
   FirstPaint first_paint;
   if (bare) {
