@@ -11,7 +11,6 @@
 // `pipewire_graph`, beside a plain JACK client.
 // Usage: keldravon_bench [--quick] [pulse|pipewire|pipewire_graph|startup]
 //        keldravon_bench soak [--quick] [pulse|pipewire]     (an hour per server; --quick: 10 minutes)
-#include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -35,6 +34,7 @@
 #include "bench/reference.h"
 #include "bench/soak.h"
 #include "bench/statistics.h"
+#include "tests/support/process.h"
 #include "tests/support/sound_server.h"
 #include "tone/core.h"
 #include "tone/graph.h"
@@ -95,28 +95,9 @@ void steady_run(Bench& bench, std::chrono::seconds length) {
   bench.print("max_callback_gap_ms", bench.stats().max_callback_gap_s * 1e3);
 }
 
-// Another client of the same server holding a stream at a 64-frame quantum, playing silence:
-// the server then runs as often as that client asks, for everyone.
+// Another client of the same server holding it at a 64-frame quantum (sound_server.h).
 Beside small_quantum_client(support::Server kind) {
-  return Beside([kind] {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO), dup2(null, STDERR_FILENO);
-    // Another program's: not what the graph route asks of the graph for this process.
-    unsetenv("PIPEWIRE_LATENCY"), unsetenv("PIPEWIRE_RATE");
-    if (kind == support::Server::pulse) {
-      // --latency is in bytes: 256 float32 mono frames asked for, which makes PulseAudio run its
-      // sink 64 frames (1.45 ms) at a time.
-      execlp("pacat", "pacat", "--playback", "--raw", "--format=float32le", "--rate=44100", "--channels=1",
-             "--latency=1024", "/dev/zero", static_cast<char*>(nullptr));
-    } else {
-      // pw-cat reads sound files only: an endless Sun AU stream of 16-bit mono silence at 44100 Hz
-      // (data size unknown) on its standard input. --latency is in samples at --rate.
-      execl("/bin/sh", "sh", "-c",
-            "{ printf '.snd\\0\\0\\0\\030\\377\\377\\377\\377\\0\\0\\0\\003\\0\\0\\254\\104\\0\\0\\0\\001'; "
-            "cat /dev/zero; } | pw-cat --playback --latency=64 --rate=44100 --channels=1 --format=s16 -",
-            static_cast<char*>(nullptr));
-    }
-  });
+  return Beside([kind] { support::become_small_quantum_client(kind); });
 }
 
 // The first ten notes of fresh starts: of the program (a new output and window, nothing played
@@ -511,7 +492,7 @@ void measure_graph(const Plan& plan, const std::string& reference_program, int a
     std::printf("# pipewire_graph: not measured: PipeWire's JACK library (pipewire-jack) is not installed\n");
     return;
   }
-  if (std::system("pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null 2>&1") != 0)
+  if (support::run_process({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"}, {}, 10).exit_code != 0)
     std::printf("# pipewire_graph: the graph's rate could not be set\n");
   run_events_for(500ms);
   bench.start_afresh();  // the output joins the graph at that rate

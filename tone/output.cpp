@@ -513,10 +513,7 @@ AudioOutput::Start AudioOutput::start_any_stream(const std::vector<std::shared_p
     if (const PaError started = stream->start(); started != paNoError) {
       error = no_sound("the audio output cannot be started", started);
       // Closing fails the voices queued above, whose workers then say why.
-      if (stream->close()) return Start::failed;
-      stream->give_up();
-      lost_.push_back(std::move(stream));
-      return Start::lost;
+      return close_or_keep(std::move(stream)) ? Start::failed : Start::lost;
     }
     raise_sound_server_client_thread();
   }
@@ -534,11 +531,15 @@ std::unique_ptr<Stream> AudioOutput::start_in_graph() {
   auto stream = std::make_unique<Stream>(stats_);
   if (stream->open_in_graph(device) != paNoError) return nullptr;
   if (stream->start() == paNoError) return stream;
-  if (!stream->close()) {
-    stream->give_up();
-    lost_.push_back(std::move(stream));
-  }
+  close_or_keep(std::move(stream));
   return nullptr;
+}
+
+bool AudioOutput::close_or_keep(std::unique_ptr<Stream> stream) {
+  if (stream->close()) return true;
+  stream->give_up();
+  lost_.push_back(std::move(stream));
+  return false;
 }
 
 std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
@@ -582,11 +583,7 @@ void AudioOutput::retire_stream() {
   // A worker that read the stream before it was cleared is done with it within microseconds.
   while (entering_.load() != 0) std::this_thread::yield();
   library_poisoned_ = library_poisoned_ || stream_->shut_down();
-  if (!stream_->close()) {
-    stream_->give_up();
-    lost_.push_back(std::move(stream_));
-  }
-  stream_.reset();
+  close_or_keep(std::move(stream_));
   leave_graph();
 }
 

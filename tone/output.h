@@ -130,6 +130,9 @@ class AudioOutput {
   Start start_stream(const std::vector<std::shared_ptr<Request>>& requests, std::string& error);
   Start start_any_stream(const std::vector<std::shared_ptr<Request>>& requests, std::string& error);
   std::unique_ptr<Stream> start_in_graph();
+  // Closes `stream`: true once it is closed; false if PortAudio would not let go, and then it is
+  // kept with the lost ones.
+  bool close_or_keep(std::unique_ptr<Stream> stream);
   void leave_graph();
   std::string find_output_device(PaDeviceIndex& device);
   bool take_stream_if_idle();

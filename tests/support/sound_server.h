@@ -144,6 +144,12 @@ std::string differs(const Heard& heard, std::size_t at, const std::vector<double
 // with no dropout on the output, at most `tries`; returns how many it took.
 int settle(SoundServer& server, tone::Player& player, int tries = 15);
 
+// Makes this process (a child forked for it) another client of the private `server`, holding a
+// stream at a 64-frame quantum and playing silence: the server then runs as often as that client
+// asks, for everyone. Its output goes nowhere, and the graph route's asks in this process's
+// environment (tone/graph.h) are not its own. Never returns.
+[[noreturn]] void become_small_quantum_client(Server server);
+
 // Frequency estimated from the zero crossings of a stretch of a sine.
 double estimate_frequency(const float* samples, std::size_t count, double rate = 44100);
 

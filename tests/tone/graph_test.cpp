@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
@@ -30,25 +30,19 @@ using support::Heard;
 
 // What a PipeWire tool prints, run against the private server (this process's environment
 // points at it).
-std::string run(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = popen((command + " 2>&1").c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    pclose(pipe);
-  }
-  return out;
+std::string run(const std::vector<std::string>& command) {
+  return support::run_process(command, {}, 10).out;
 }
 
 // Holds the graph at `rate` (0: lets it choose), as a user may in PipeWire's settings.
 void force_graph_rate(int rate) {
-  run("pw-metadata -n settings 0 clock.force-rate " + std::to_string(rate));
+  run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)});
   std::this_thread::sleep_for(300ms);  // the graph switches at its next cycles
 }
 
 // Nodes in the graph named after the program: its JACK client, while the library is up.
 bool program_in_graph() {
-  return run("pw-cli ls Node").find("\"keldravon\"") != std::string::npos;
+  return run({"pw-cli", "ls", "Node"}).find("\"keldravon\"") != std::string::npos;
 }
 
 class Graph : public support::SoundTest {
@@ -205,14 +199,8 @@ TEST_P(Graph, AProgramAskingForASmallerQuantumLaterGetsIt) {
   ASSERT_TRUE(player->stream_open());
   const pid_t other = fork();
   if (other == 0) {
-    setpgid(0, 0);
-    unsetenv("PIPEWIRE_LATENCY"), unsetenv("PIPEWIRE_RATE"), unsetenv("PIPEWIRE_PROPS");  // its own
-    // Endless 16-bit mono silence at 44100 Hz as a Sun AU stream (data size unknown).
-    execl("/bin/sh", "sh", "-c",
-          "{ printf '.snd\\0\\0\\0\\030\\377\\377\\377\\377\\0\\0\\0\\003\\0\\0\\254\\104\\0\\0\\0\\001'; "
-          "cat /dev/zero; } | pw-cat --playback --latency=64 --rate=44100 --channels=1 --format=s16 - 2>/dev/null",
-          static_cast<char*>(nullptr));
-    _exit(127);
+    setpgid(0, 0);  // its pipeline ends with it, below
+    support::become_small_quantum_client(support::Server::pipewire);
   }
   std::this_thread::sleep_for(1s);  // connected and linked
   std::uint64_t from = 0;
