@@ -74,7 +74,6 @@ void print_buffering(Bench& bench) {
   const tone::Stats::Snapshot stats = bench.stats();
   bench.print("frames_per_buffer", static_cast<double>(stats.frames_per_buffer));
   bench.print("buffers", stats.buffers);
-  bench.print("output_latency_ms", stats.output_latency_s * 1e3);
 }
 
 // The first minute of dense play, on an output that has only played the fresh starts' notes.

@@ -1,9 +1,10 @@
 #include "tone/core.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <mutex>
 #include <numbers>
 #include <string>
@@ -11,10 +12,8 @@
 namespace tone {
 namespace {
 
-// Where report() writes: standard error, or while it is quiet, what it was before. Held only
-// while a line is written and while the quiet begins or ends, so no one waits on a quiet call.
+// Lines of notes failing at the same moment, one after another.
 std::mutex error_mutex;
-int error_fd = STDERR_FILENO;  // error_mutex
 
 }  // namespace
 
@@ -37,29 +36,37 @@ void report(std::string_view what) {
   line += '\n';
   const std::lock_guard lock(error_mutex);
   // Nothing sensible is left to do when standard error itself cannot be written.
-  [[maybe_unused]] const ssize_t written = write(error_fd, line.data(), line.size());
+  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, line.data(), line.size());
 }
 
-QuietStandardError::QuietStandardError() {
-  const std::lock_guard lock(error_mutex);
-  if (error_fd != STDERR_FILENO) return;  // another is quiet already
-  const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
-  const int saved = nowhere < 0 ? -1 : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
-  if (saved >= 0 && dup2(nowhere, STDERR_FILENO) >= 0) {
-    error_fd = saved;
-    quiet_ = true;
-  } else if (saved >= 0) {
-    close(saved);
+namespace {
+
+thread_local bool quiet_thread = false;
+
+ssize_t write_unless_quiet(void*, const char* text, size_t size) {
+  if (quiet_thread) return static_cast<ssize_t>(size);
+  for (size_t written = 0; written < size;) {
+    const ssize_t n = write(STDERR_FILENO, text + written, size - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nothing sensible is left to do when standard error cannot be written
+    written += static_cast<size_t>(n);
   }
-  if (nowhere >= 0) close(nowhere);
+  return static_cast<ssize_t>(size);
 }
 
-QuietStandardError::~QuietStandardError() {
-  if (!quiet_) return;
-  const std::lock_guard lock(error_mutex);
-  dup2(error_fd, STDERR_FILENO);
-  close(error_fd);
-  error_fd = STDERR_FILENO;
+}  // namespace
+
+void quiet_standard_error_on_this_thread() {
+  // The stream every thread reaches as `stderr` becomes one that writes to the same descriptor,
+  // unbuffered as before, but for the quiet threads. Once, before any of them is quiet.
+  static const bool filtered = [] {
+    FILE* stream = fopencookie(nullptr, "w", cookie_io_functions_t{nullptr, write_unless_quiet, nullptr, nullptr});
+    if (!stream) return false;
+    setvbuf(stream, nullptr, _IONBF, 0);
+    stderr = stream;  // glibc's standard streams are plain variables, there to be set
+    return true;
+  }();
+  quiet_thread = filtered;
 }
 
 }  // namespace tone

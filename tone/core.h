@@ -28,17 +28,11 @@ std::vector<double> make_samples(double freq, double volume);
 // notes failing at the same moment never interleave. Every error line of the program goes here.
 void report(std::string_view what);
 
-// While one lives, standard error goes nowhere but for report()'s lines: around a library call
-// that prints lines of its own with no way to stop it. One at a time, in any thread.
-class QuietStandardError {
- public:
-  QuietStandardError();
-  ~QuietStandardError();
-  QuietStandardError(const QuietStandardError&) = delete;
-  QuietStandardError& operator=(const QuietStandardError&) = delete;
-
- private:
-  bool quiet_ = false;
-};
+// From now on, what this thread writes through the C library's standard error stream (stderr,
+// as fprintf and perror do) goes nowhere; other threads' lines get through at once, and
+// report()'s from any thread. For the threads that run an audio library's code, which prints
+// lines of its own with no way to stop them. Cheap enough for an audio callback: a thread-local
+// store after the first call in the process.
+void quiet_standard_error_on_this_thread();
 
 }  // namespace tone

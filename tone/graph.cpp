@@ -57,7 +57,6 @@ void put_graph_library_in_front(char** argv) {
   // and at 48000 (2.9 and 2.7 ms). Half of it costs the whole graph twice the wake-ups for 1.4 ms.
   // Never over what the user set.
   setenv("PIPEWIRE_LATENCY", "128/44100", 0);
-  setenv("PIPEWIRE_RATE", "1/44100", 0);
   // A JACK client of PipeWire holds the graph at its quantum while it runs, unless told not to: a
   // program that asks the graph for a smaller quantum after ours opened would not get it.
   setenv("PIPEWIRE_PROPS", "{ node.lock-quantum = false }", 0);

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 
 #include "tone/graph.h"
@@ -112,16 +111,7 @@ constexpr int PERIODS_ASKED = 8;
 std::string initialise_library() {
   if (std::string error = check_alsa_configuration(); !error.empty()) return error;
   PaJack_SetClientName("keldravon");  // the graph shows the program by its name
-  PaError error;
-  {
-    // PortAudio's ALSA code prints a line of its own ("Expression ... failed") for a device
-    // that refuses what it asks while it lists the devices, through a hook it does not export:
-    // ALSA's JACK device does, once PipeWire's JACK library is in front. Standard error is quiet
-    // meanwhile then (25 ms; the process's other lines in that time are lost, ours are not).
-    std::optional<QuietStandardError> quiet;
-    if (graph_library_in_front()) quiet.emplace();
-    error = Pa_Initialize();
-  }
+  const PaError error = Pa_Initialize();
   if (error != paNoError)
     return std::string("no sound: the audio library (PortAudio) cannot start; check that the system's sound "
                        "packages are installed and configured (") +

@@ -20,18 +20,16 @@ void Mixer::queue(Voice& voice) {
   }
 }
 
-std::size_t Mixer::adopt_queued() noexcept {
+void Mixer::adopt_queued() noexcept {
   // Taking the whole stack at once leaves no ABA window: producers only ever push. Acquire pairs
   // with the release in queue().
   Voice* stack = queued_.exchange(nullptr, std::memory_order_acquire);
-  std::size_t adopted = 0;
-  for (; stack; ++adopted) {
+  while (stack) {
     Voice* next = stack->next_queued;
     stack->next_active = active_;
     active_ = stack;
     stack = next;
   }
-  return adopted;
 }
 
 bool Mixer::abandon(Voice& voice) {
@@ -40,7 +38,7 @@ bool Mixer::abandon(Voice& voice) {
 }
 
 void Mixer::render(float* out, std::size_t frames, std::int64_t dac_ns) noexcept {
-  arrived_ = adopt_queued();
+  adopt_queued();
   while (frames > 0) {
     const std::size_t chunk = std::min(frames, MAX_FRAMES);
     std::fill_n(sum_, chunk, 0.0);
@@ -78,8 +76,9 @@ void Mixer::mix(double* sum, std::size_t frames, std::int64_t dac_ns) noexcept {
     // Acq_rel: the worker that acquires `done` and reads DONE sees the fields written above.
     if (voice->state.compare_exchange_strong(expected, Voice::DONE, std::memory_order_acq_rel)) {
       ++finished;
-      // The one system call here, and only when the worker already sleeps on it: a futex wake,
-      // which never blocks. The worker frees the voice only after acquiring this.
+      // The one system call here: libstdc++ wakes the futex whenever the count was 0, whether or
+      // not the worker sleeps on it yet; a wake never blocks. The worker frees the voice only
+      // after acquiring this.
       done.release();
     } else {
       voice->state.store(Voice::RELEASED, std::memory_order_release);  // abandoned while mixing

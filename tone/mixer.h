@@ -60,9 +60,6 @@ class Mixer {
 
   void queue(Voice& voice);
 
-  // Voices render() took in the last call: the ones queued since the call before.
-  std::size_t arrived() const { return arrived_; }
-
   // Fills `out` with the sum of the active voices, clamped to full scale. `dac_ns` is the
   // moment out[0] reaches the DAC, on the steady clock.
   // A voice starts at out[0] of the first buffer after it was queued: the soonest it can be
@@ -80,13 +77,12 @@ class Mixer {
   void fail_all_queued();
 
  private:
-  std::size_t adopt_queued() noexcept;  // how many
+  void adopt_queued() noexcept;
   void mix(double* sum, std::size_t frames, std::int64_t dac_ns) noexcept;
 
   Stats& stats_;
   std::atomic<Voice*> queued_{nullptr};  // LIFO stack of voices not yet seen by render()
   Voice* active_ = nullptr;              // render() only
-  std::size_t arrived_ = 0;              // render() only: voices its last call took in
   double sum_[MAX_FRAMES] = {};          // render() only: the double-precision mix before clamping
 };
 

@@ -1,256 +1,142 @@
 #include "tone/output.h"
 
-#include <pa_linux_alsa.h>
-
-#include <algorithm>
-#include <iterator>
-#include <stdexcept>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 #include <utility>
+#include <vector>
 
-#include "tone/dropouts.h"
 #include "tone/graph.h"
-#include "tone/resampler.h"
+#include "tone/host.h"
+#include "tone/stream.h"
 
 namespace tone {
+namespace {
 
-// One open PortAudio stream and everything that belongs to it alone: its mixer and the voices
-// queued on it, its dropout watch, its callback thread's rank. A new stream is a new object, so
-// nothing of an old one carries over by mistake.
-//
-// Thread safety: open, start and close are the owner's; queue and the looks (fit, finished)
-// any thread's while the object lives; the rest is the audio callback's.
-class Stream {
- public:
-  explicit Stream(Stats& stats) : stats_(stats), mixer_(stats) {}
-  // REQUIRES: no callback can run: the stream never started, close() returned true, or it was
-  // given up and the library has ended since.
-  ~Stream() {
-    if (pa_ && !started_) Pa_CloseStream(pa_);  // opened, never started: closing cannot block
-  }
-  Stream(const Stream&) = delete;
-  Stream& operator=(const Stream&) = delete;
+// A voice waiting for the owner to give it a stream. Shared: a worker that gives up leaves it
+// behind, and the owner may still be holding it.
+struct Request {
+  Voice* voice = nullptr;
+  bool queued = false;     // the voice is on a stream's mixer
+  bool answered = false;   // `error` holds the outcome
+  bool withdrawn = false;  // the worker gave up before an answer
+  std::string error;
+};
+using Requests = std::vector<std::shared_ptr<Request>>;
 
-  // Through ALSA's default device.
-  PaError open(PaDeviceIndex device) {
-    if (const PaError error = open_output_stream(device, &Stream::on_audio, this, &pa_); error != paNoError) {
-      pa_ = nullptr;
-      return error;
-    }
-    // Where the system refuses real-time priority, the stream runs at normal priority: no error.
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (const PaHostApiInfo* host = info ? Pa_GetHostApiInfo(info->hostApi) : nullptr; host && host->type == paALSA)
-      PaAlsa_EnableRealtimeScheduling(pa_, 1);
-    return watch_finish();
-  }
+// How starting a stream ended. `lost`: it would not start, and PortAudio would not let go of
+// it either; the voices queued on it stay there, and their workers give up on them as on a
+// stalled server.
+enum class Start { started, failed, lost };
 
-  // In the graph's cycle: at our rate where the graph runs at it, else at the graph's with the
-  // mix converted. Mono goes to the sink's first two channels (left and right), as the graph
-  // itself spreads a mono stream; a mono sink gets one.
-  PaError open_in_graph(PaDeviceIndex device) {
-    const PaDeviceInfo* info = Pa_GetDeviceInfo(device);
-    if (!info) return paInvalidDevice;
-    in_graph_ = true;
-    channels_ = std::clamp(info->maxOutputChannels, 1, 2);
-    // PortAudio opens a JACK stream only at the graph's rate, and tells it only as PipeWire's JACK
-    // library first reported it, which need not be the graph's (44100 here, with the graph held
-    // at 48000): ours is tried first (nothing to convert), then the rates graphs run at. A wrong
-    // one is refused at once.
-    PaError error = paInvalidSampleRate;
-    for (const double rate : {static_cast<double>(SAMPLE_RATE), 48000.0, info->defaultSampleRate, 96000.0, 88200.0,
-                              192000.0, 176400.0, 32000.0}) {
-      error = open_graph_stream(device, rate, channels_, &Stream::on_audio, this, &pa_);
-      if (error == paNoError) {
-        rate_ = rate;
-        break;
-      }
-      pa_ = nullptr;
-      if (error != paInvalidSampleRate) return error;
-    }
-    if (error != paNoError) return error;
-    watch_ = DropoutWatch(rate_);
-    // Made even at our rate: the graph may change its rate under a running stream (see
-    // follow_graph_rate), and the callback cannot allocate one then.
-    try {
-      resampler_ = std::make_unique<Resampler>(rate_);
-    } catch (const std::runtime_error&) {
-      return paInternalError;  // the destructor closes the stream, which never started
-    }
-    return watch_finish();
-  }
-
-  // The server ending the stream is told by PortAudio's finished callback.
-  PaError watch_finish() { return Pa_SetStreamFinishedCallback(pa_, &Stream::on_finished); }
-
-  // Through ALSA, voices queued before start() go out in the first buffers, which PortAudio
-  // fills at once when the stream starts: a note queued after would wait behind them, a whole
-  // buffering later. In the graph, the first cycle after the start takes them either way.
-  void queue(Voice& voice) { mixer_.queue(voice); }
-
-  PaError start() {
-    const PaStreamInfo* info = Pa_GetStreamInfo(pa_);
-    // What PortAudio reports of a JACK stream's latency is meaningless (days): the graph's
-    // latency is its quantum.
-    if (in_graph_)
-      stats_.stream_opened(0, 0, 0, true, rate_);
-    else
-      stats_.stream_opened(info ? info->outputLatency : 0, BUFFERING.frames_per_buffer, BUFFERING.buffers, false,
-                           SAMPLE_RATE);
-    last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first is on its way
-    const PaError error = Pa_StartStream(pa_);
-    started_ = error == paNoError;
-    return error;
-  }
-
-  // Stops and closes the stream; true once no callback can run any more, and then every voice
-  // still queued is failed (its worker woken). False if PortAudio would not let go: the stream's
-  // callback may still run, so the object must live on and its voices with it.
-  bool close() {
-    if (!pa_) return true;
-    // Stopping a JACK stream waits for the graph's thread to let it go, for ten minutes once the
-    // graph has shut the client down: the handle is left to the library, which must then never
-    // be ended (AudioOutput::library_poisoned_). No callback can come: PortAudio marked the
-    // stream inactive as the client was shut down.
-    if (shut_down_) {
-      pa_ = nullptr;
-      mixer_.fail_all_queued();
-      return true;
-    }
-    // A stopped stream plays out what it holds; a stuck one would never get there.
-    if (started_) stuck() ? Pa_AbortStream(pa_) : Pa_StopStream(pa_);
-    if (Pa_CloseStream(pa_) != paNoError) return false;
-    pa_ = nullptr;
-    mixer_.fail_all_queued();
-    return true;
-  }
-
-  // The server ended the stream (it went away, or reported an error).
-  bool finished() const { return finished_.load(std::memory_order_acquire); }
-  // The owner's look at it. PortAudio tells that the graph shut its JACK client down (the server
-  // went away) only by the stream's being no longer active.
-  void look() {
-    if (!in_graph_ || !started_ || !pa_ || Pa_IsStreamActive(pa_) != 0) return;
-    shut_down_ = true;
-    finished_.store(true, std::memory_order_release);
-  }
-  bool shut_down() const { return shut_down_; }
-  // No callback for this long, while the server neither ended the stream nor reported an error:
-  // a PipeWire stream whose node the graph never starts, or a stalled server. Far longer than
-  // any period or a server's hiccup.
-  bool stuck() const {
-    return steady_now_ns() - last_callback_ns_.load(std::memory_order_relaxed) > 1'000'000'000;
-  }
-  bool fit() const { return !finished() && !stuck(); }
-
-  // After close() returned false: the handle is the library's now, closed by its end
-  // (Pa_Terminate closes every stream it still has), never again by us. Until then the callback
-  // may still run.
-  void give_up() { pa_ = nullptr; }
-
- private:
-  static int on_audio(const void*, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
-                      PaStreamCallbackFlags flags, void* self) {
-    // Audio thread: no allocation, no lock, no I/O. (The mixer may release a finished voice's
-    // semaphore: a futex wake, which never blocks.)
-    auto& stream = *static_cast<Stream*>(self);
-    // PortAudio starts its ALSA thread at the lowest real-time priority, where it gets one at
-    // all: one system call, once per stream, lifts it above the note workers. The graph's
-    // thread is the graph's, ranked by PipeWire, far above.
-    if (!stream.raised_) {
-      stream.raised_ = true;
-      if (!stream.in_graph_) make_realtime(pthread_self(), Urgency::carry);
-    }
-    const std::int64_t began = steady_now_ns();
-    // The output keeps time on a clock of its own; our reading of it now converts. A host that
-    // does not know (0) or reports nonsense is taken as playing the buffer at once.
-    const double lead_s = time->outputBufferDacTime - time->currentTime;
-    const std::int64_t dac_ns = began + (lead_s > 0 && lead_s < 1 ? static_cast<std::int64_t>(lead_s * 1e9) : 0);
-    const bool underflow = flags & paOutputUnderflow;
-    if (stream.in_graph_) stream.follow_graph_rate();
-    const bool dropout = stream.watch_.on_callback(began, frames);
-    stream.render(static_cast<float*>(output), frames, dac_ns);
-    stream.stats_.callback(began, steady_now_ns(), underflow, dropout, stream.arrived_);
-    stream.last_callback_ns_.store(began, std::memory_order_relaxed);
-    return paContinue;
-  }
-
-  // Audio thread. An idle graph follows the rate its clients ask for, and PipeWire may switch it
-  // while our stream runs (another client asked, or the graph left a rate we could not open at):
-  // PortAudio then tells the stream, and from the next cycle on the mix is converted to the new
-  // rate, or no longer converted. What the converter held, a millisecond at most, is lost once.
-  void follow_graph_rate() noexcept {
-    const PaStreamInfo* info = Pa_GetStreamInfo(pa_);
-    if (!info || info->sampleRate == rate_ || info->sampleRate <= 0) return;
-    rate_ = info->sampleRate;
-    watch_ = DropoutWatch(rate_);
-    resampler_->restart(rate_);
-    stats_.rate_changed(rate_);
-  }
-
-  // Audio thread: the mix at our rate, converted where the stream plays at another, copied to
-  // each channel.
-  void render(float* out, std::size_t frames, std::int64_t dac_ns) noexcept {
-    const bool converting = rate_ != SAMPLE_RATE;
-    if (!converting && channels_ == 1) {
-      mixer_.render(out, frames, dac_ns);
-      arrived_ = mixer_.arrived();
-      return;
-    }
-    arrived_ = 0;
-    for (std::size_t done = 0; done < frames;) {
-      const std::size_t chunk = std::min(frames - done, std::size(mono_));
-      const std::int64_t chunk_dac_ns = dac_ns + static_cast<std::int64_t>(1e9 * static_cast<double>(done) / rate_);
-      if (converting) {
-        pulled_ = 0;
-        pull_dac_ns_ = chunk_dac_ns;
-        resampler_->render(mono_, chunk, &Stream::pull, this);
-      } else {
-        mixer_.render(mono_, chunk, chunk_dac_ns);
-        arrived_ += mixer_.arrived();
-      }
-      // The converter's filter may ring past full scale on a mix clamped to it.
-      for (std::size_t i = 0; i < chunk; ++i)
-        for (int c = 0; c < channels_; ++c) out[(done + i) * channels_ + c] = std::clamp(mono_[i], -1.0f, 1.0f);
-      done += chunk;
-    }
-  }
-
-  // Audio thread: the converter asking for the mix at our rate.
-  static void pull(float* in, std::size_t frames, void* self) {
-    auto& stream = *static_cast<Stream*>(self);
-    stream.mixer_.render(in, frames, stream.pull_dac_ns_ + static_cast<std::int64_t>(1e9 * stream.pulled_ / SAMPLE_RATE));
-    stream.pulled_ += frames;
-    stream.arrived_ += stream.mixer_.arrived();
-  }
-
-  static void on_finished(void* self) {
-    // Runs when the stream goes inactive: after an error of the sound server, or our own stop.
-    static_cast<Stream*>(self)->finished_.store(true, std::memory_order_release);
-  }
-
-  // Set before the stream starts, then only read (rate_: then the audio thread's).
-  Stats& stats_;
-  PaStream* pa_ = nullptr;
-  bool started_ = false;
-  bool in_graph_ = false;
-  bool shut_down_ = false;  // the owner's
-  int channels_ = 1;
-  double rate_ = SAMPLE_RATE;
-  std::unique_ptr<Resampler> resampler_;  // in the graph, for whenever rate_ is not ours
-  Mixer mixer_;
-  // The audio thread's.
-  DropoutWatch watch_;
-  bool raised_ = false;
-  std::size_t arrived_ = 0;  // voices the mixer took in during this callback
-  float mono_[256] = {};     // the mix before it is converted or spread over the channels
-  std::size_t pulled_ = 0;   // frames the converter asked for in this chunk
-  std::int64_t pull_dac_ns_ = 0;
-  // Relaxed: looked at on its own.
-  std::atomic<std::int64_t> last_callback_ns_{0};
-  // Acquire/release: whoever sees the stream finished also sees the callback's last writes.
-  std::atomic<bool> finished_{false};
+// Where the audio library is in its life. The owner alone changes it, each change in one of
+// start_library, end_library and poison_library.
+enum class Library {
+  failed,    // it could not start: the program is on its way out
+  up,        // started: streams may open
+  down,      // ended with the last stream (leave_graph): started again by the next one
+  poisoned,  // the graph shut our JACK client down under a stream: PortAudio can no longer end
+             // the library without a wait of minutes, so it is never ended or started again,
+             // and the notes go through ALSA from then on
 };
 
-AudioOutput::Ticket::Ticket(AudioOutput* output, std::string error) : output_(output), error_(std::move(error)) {}
+// While a stream is open the owner looks at it this often: for a dead stream, a changed rate,
+// or the idle close.
+constexpr Clock::duration LOOK = std::chrono::milliseconds(100);
+
+// What PortAudio may still call into to the end of the process: streams it would not let go of
+// while the library could not be ended, and the voices still queued on them. Deliberately never
+// freed, and reachable from here to the end, so that a leak checker does not count it.
+struct KeptToTheEnd {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<Stream>> streams;
+  std::vector<std::unique_ptr<Voice>> voices;
+};
+KeptToTheEnd& kept_to_the_end() {
+  static auto* kept = new KeptToTheEnd;
+  return *kept;
+}
+
+}  // namespace
+
+struct AudioOutput::Shared {
+  explicit Shared(std::chrono::milliseconds idle_close) : idle_close(idle_close) {}
+
+  // The askers' side.
+  // True if a stream is fit, and then the voice (if any) is queued on it. The count-in with the
+  // owner is here alone.
+  bool queue_on_live_stream(Voice* voice);
+  void touch();  // now counts as the last activity
+  void note_ended();
+  Ticket submit(Voice& voice, Clock::time_point give_up_at);
+  void prepare();
+
+  // The owner's.
+  void own();
+  void serve(const Requests& requests);
+  void look_after_stream();
+  Start start_stream(const Requests& requests, std::string& error);
+  Start start_any_stream(const Requests& requests, std::string& error);
+  std::unique_ptr<Stream> start_in_graph();
+  // Closes `stream`: true once it is closed; false if PortAudio would not let go, and then it is
+  // kept with the lost ones.
+  bool close_or_keep(std::unique_ptr<Stream> stream);
+  std::string find_output_device(PaDeviceIndex& device);
+  bool take_stream_if_idle();
+  // Takes the stream away, closes it and (if `leave`) leaves the graph with it.
+  void retire_stream(bool leave = true);
+  void leave_graph();
+  void answer(Request& request, std::string error);
+  void queue_requests(Stream& stream, const Requests& requests);
+  void reap_buried();
+  std::string start_library();
+  void end_library();
+  void poison_library();
+
+  const std::shared_ptr<Stats> stats = std::make_shared<Stats>();
+  const std::chrono::milliseconds idle_close;
+
+  // `mutex` guards the request queue and what the owner shares with those who ask;
+  // `buried_mutex` guards abandoned voices. Neither is ever held while the other is taken, nor
+  // during a PortAudio call, and each is unlocked by the thread that locked it.
+  std::mutex mutex;
+  std::condition_variable wake;      // the owner: a request, prepare or close
+  std::condition_variable answered;  // those who asked
+  std::deque<std::shared_ptr<Request>> requests;  // mutex
+  bool prepare_asked = false;                     // mutex
+  bool close_asked = false;                       // mutex
+  bool initialised = false;                       // mutex: init_error holds the outcome
+  bool owner_done = false;                        // mutex: the owner has let go of PortAudio
+  std::string init_error;                         // the owner's, until initialised
+  std::vector<std::function<void(const std::string&)>> on_initialised;  // mutex, until initialised
+
+  // The stream workers may queue on. Seq_cst with `in_flight` and `entering`: the owner takes a
+  // stream away by clearing this and then reading `in_flight` (idle) or waiting for `entering`
+  // (dead), while a worker counts itself in before it reads this; so either the worker sees no
+  // stream and asks the owner, or the owner sees the worker.
+  std::atomic<Stream*> current{nullptr};
+  std::atomic<int> in_flight{0};  // tickets alive
+  std::atomic<int> entering{0};   // workers between reading `current` and queuing on it
+  std::atomic<Clock::rep> last_activity{0};
+  std::atomic<bool> held{false};  // relaxed: read on its own, at the owner's next look
+
+  // The owner's alone.
+  std::thread owner;
+  Library library = Library::failed;
+  std::unique_ptr<Stream> stream;
+  // Streams PortAudio would not let go of: their callbacks may still run, so they are kept, with
+  // the voices queued on them, until the library has ended (or, where it cannot, to the end).
+  std::vector<std::unique_ptr<Stream>> lost;
+
+  std::mutex buried_mutex;
+  std::vector<std::unique_ptr<Voice>> buried;  // buried_mutex: abandoned voices until RELEASED
+};
+
+// The askers' side.
+
+AudioOutput::Ticket::Ticket(Shared* output, std::string error) : output_(output), error_(std::move(error)) {}
 
 AudioOutput::Ticket::Ticket(Ticket&& other) noexcept
     : output_(std::exchange(other.output_, nullptr)), error_(std::move(other.error_)) {}
@@ -259,345 +145,390 @@ AudioOutput::Ticket::~Ticket() {
   if (output_) output_->note_ended();
 }
 
-AudioOutput::AudioOutput(std::chrono::milliseconds idle_close) : idle_close_(idle_close) {
+AudioOutput::AudioOutput(std::chrono::milliseconds idle_close) : shared_(std::make_unique<Shared>(idle_close)) {
   silence_audio_back_ends();
-  touch();
-  owner_ = std::thread(&AudioOutput::own, this);
+  shared_->touch();
+  shared_->owner = std::thread(&Shared::own, shared_.get());
 }
 
 AudioOutput::~AudioOutput() {
   close(std::chrono::milliseconds::max());
-  if (owner_.joinable()) owner_.join();
+  if (shared_->owner.joinable()) shared_->owner.join();
+  // Where the library could not be ended, what its streams may still touch outlives this.
+  if (shared_->library == Library::poisoned || !shared_->lost.empty()) {
+    KeptToTheEnd& kept = kept_to_the_end();
+    const std::lock_guard lock(kept.mutex);
+    for (auto& stream : shared_->lost) kept.streams.push_back(std::move(stream));
+    const std::lock_guard buried(shared_->buried_mutex);
+    for (auto& voice : shared_->buried) kept.voices.push_back(std::move(voice));
+  }
 }
 
 const std::string& AudioOutput::init_error() {
-  std::unique_lock lock(mutex_);
-  answered_.wait(lock, [this] { return initialised_; });
-  return init_error_;
+  std::unique_lock lock(shared_->mutex);
+  shared_->answered.wait(lock, [this] { return shared_->initialised; });
+  return shared_->init_error;
 }
 
 bool AudioOutput::initialised() {
-  std::lock_guard lock(mutex_);
-  return initialised_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->initialised;
 }
 
 void AudioOutput::when_initialised(std::function<void(const std::string&)> call) {
   {
-    std::lock_guard lock(mutex_);
-    if (!initialised_) {
-      on_initialised_.push_back(std::move(call));
+    std::lock_guard lock(shared_->mutex);
+    if (!shared_->initialised) {
+      shared_->on_initialised.push_back(std::move(call));
       return;
     }
   }
-  call(init_error_);  // written once, before initialised_ was set
+  call(shared_->init_error);  // written once, before `initialised` was set
 }
 
-void AudioOutput::touch() {
-  last_activity_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+void AudioOutput::Shared::touch() {
+  last_activity.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
-void AudioOutput::note_ended() {
+void AudioOutput::Shared::note_ended() {
   touch();
-  in_flight_.fetch_sub(1);
+  in_flight.fetch_sub(1);
 }
 
-bool AudioOutput::queue_on_live_stream(Voice* voice) {
-  entering_.fetch_add(1);
-  Stream* stream = current_.load();
-  const bool fit = stream && stream->fit();
-  if (fit && voice) stream->queue(*voice);
-  entering_.fetch_sub(1);
+bool AudioOutput::Shared::queue_on_live_stream(Voice* voice) {
+  entering.fetch_add(1);
+  Stream* live = current.load();
+  const bool fit = live && live->fit();
+  if (fit && voice) live->queue(*voice);
+  entering.fetch_sub(1);
   return fit;
 }
 
 AudioOutput::Ticket AudioOutput::submit(Voice& voice, Clock::time_point give_up_at) {
+  return shared_->submit(voice, give_up_at);
+}
+
+AudioOutput::Ticket AudioOutput::Shared::submit(Voice& voice, Clock::time_point give_up_at) {
   // Counted before the stream is looked at, so the owner never takes it away from under us.
-  in_flight_.fetch_add(1);
+  in_flight.fetch_add(1);
   touch();
   if (queue_on_live_stream(&voice)) return Ticket(this);
 
   const auto request = std::make_shared<Request>();
   request->voice = &voice;
-  std::unique_lock lock(mutex_);
-  if (close_asked_) {
-    in_flight_.fetch_sub(1);
+  std::unique_lock lock(mutex);
+  if (close_asked) {
+    in_flight.fetch_sub(1);
     return Ticket(nullptr, "no sound: the audio output is closing");
   }
-  requests_.push_back(request);
-  wake_.notify_one();
-  if (!answered_.wait_until(lock, give_up_at, [&] { return request->answered; })) {
+  requests.push_back(request);
+  wake.notify_one();
+  if (!answered.wait_until(lock, give_up_at, [&] { return request->answered; })) {
     request->withdrawn = true;
     // Queued on a stream that is still starting: the note is waited for like any other.
     if (request->queued) return Ticket(this);
-    in_flight_.fetch_sub(1);
+    in_flight.fetch_sub(1);
     return Ticket(nullptr, "no sound: the audio output is busy starting, or the sound server is not responding");
   }
   if (!request->error.empty()) {
-    in_flight_.fetch_sub(1);
+    in_flight.fetch_sub(1);
     return Ticket(nullptr, request->error);
   }
   return Ticket(this);
 }
 
 void AudioOutput::prepare() {
+  shared_->prepare();
+}
+
+void AudioOutput::Shared::prepare() {
   touch();
   {
-    std::lock_guard lock(mutex_);
-    prepare_asked_ = true;
+    std::lock_guard lock(mutex);
+    prepare_asked = true;
   }
-  wake_.notify_one();
+  wake.notify_one();
 }
 
 bool AudioOutput::keep_open() {
-  const bool fit = queue_on_live_stream(nullptr);
-  if (fit) touch();
+  const bool fit = shared_->queue_on_live_stream(nullptr);
+  if (fit) shared_->touch();
   return fit;
 }
 
 void AudioOutput::hold(bool held) {
-  held_.store(held, std::memory_order_relaxed);
-  touch();
+  shared_->held.store(held, std::memory_order_relaxed);
+  shared_->touch();
   // Asked of the owner even with a stream open: it may be closing that one as idle right now,
   // having looked before the hold, and then opens the next.
-  if (held) prepare();
+  if (held) shared_->prepare();
 }
 
 bool AudioOutput::abandon(std::unique_ptr<Voice>& voice) {
   if (!Mixer::abandon(*voice)) return false;
-  std::lock_guard lock(buried_mutex_);
-  buried_.push_back(std::move(voice));
+  std::lock_guard lock(shared_->buried_mutex);
+  shared_->buried.push_back(std::move(voice));
   return true;
 }
 
-void AudioOutput::reap_buried() {
-  std::lock_guard lock(buried_mutex_);
-  std::erase_if(buried_, [](const std::unique_ptr<Voice>& voice) {
-    return voice->state.load(std::memory_order_acquire) == Voice::RELEASED;
-  });
-}
-
 bool AudioOutput::close(std::chrono::milliseconds bound) {
-  std::unique_lock lock(mutex_);
-  close_asked_ = true;
-  wake_.notify_one();
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  s.close_asked = true;
+  s.wake.notify_one();
   // PortAudio blocks for as long as a stalled sound server stays stalled: the owner is given
   // up on after `bound`.
-  const auto done = [this] { return owner_done_; };
+  const auto done = [&s] { return s.owner_done; };
   if (bound == std::chrono::milliseconds::max()) {
-    answered_.wait(lock, done);
+    s.answered.wait(lock, done);
     return true;
   }
-  if (answered_.wait_for(lock, bound, done)) return true;
-  owner_.detach();  // given up on: it ends, if ever, on its own, and this object must then live on
+  if (s.answered.wait_for(lock, bound, done)) return true;
+  s.owner.detach();  // given up on: it ends, if ever, on its own, and this object must then live on
   return false;
+}
+
+bool AudioOutput::stream_open() const {
+  return shared_->current.load(std::memory_order_relaxed) != nullptr;
+}
+
+Stats& AudioOutput::stats() {
+  return *shared_->stats;
 }
 
 // The owner thread.
 
-void AudioOutput::own() {
-  std::string error = initialise_library();
-  library_up_ = error.empty();
+void AudioOutput::Shared::own() {
+  // Every library call is made here: PortAudio's ALSA code prints lines of its own while it
+  // lists the devices and when a device refuses what it asks, and the libraries below it may too.
+  // Ours are report()'s, written by those who asked.
+  quiet_standard_error_on_this_thread();
+  std::string error = start_library();
   std::vector<std::function<void(const std::string&)>> waiting;
   {
-    std::lock_guard lock(mutex_);
-    init_error_ = std::move(error);
-    initialised_ = true;
-    waiting.swap(on_initialised_);
+    std::lock_guard lock(mutex);
+    init_error = std::move(error);
+    initialised = true;
+    waiting.swap(on_initialised);
   }
-  answered_.notify_all();
-  for (const auto& call : waiting) call(init_error_);
+  answered.notify_all();
+  for (const auto& call : waiting) call(init_error);
 
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(mutex);
   for (;;) {
-    const auto asked = [this] { return !requests_.empty() || prepare_asked_ || close_asked_; };
-    if (stream_)
-      wake_.wait_for(lock, LOOK, asked);
+    const auto asked = [this] { return !requests.empty() || prepare_asked || close_asked; };
+    if (stream)
+      wake.wait_for(lock, LOOK, asked);
     else
-      wake_.wait(lock, asked);
-    if (close_asked_) break;
-    std::vector<std::shared_ptr<Request>> requests(requests_.begin(), requests_.end());
-    requests_.clear();
-    const bool prepare = std::exchange(prepare_asked_, false);
+      wake.wait(lock, asked);
+    if (close_asked) break;
+    Requests taken(requests.begin(), requests.end());
+    requests.clear();
+    const bool prepare = std::exchange(prepare_asked, false);
     lock.unlock();
-    if (!requests.empty() || prepare) serve(requests);
-    if (stream_) look_after_stream();
+    if (!taken.empty() || prepare) serve(taken);
+    if (stream) look_after_stream();
     reap_buried();
     lock.lock();
   }
   // Whoever still asks now is told the output is closing (the player waits for its notes
   // before closing, so this is a note started during the close).
-  for (const auto& request : requests_) {
+  for (const auto& request : requests) {
     request->answered = true;
     request->error = "no sound: the audio output is closing";
   }
-  requests_.clear();
+  requests.clear();
   lock.unlock();
-  answered_.notify_all();
+  answered.notify_all();
 
-  if (stream_) retire_stream();
+  if (stream) retire_stream();
   reap_buried();
-  // The last call into the library; nothing to do on an error. A library that lost the graph
-  // would wait ten minutes here (Stream::close): the process's end takes it instead.
-  if (library_up_ && !library_poisoned_) Pa_Terminate();
-  // Every stream was closed by the library's end (here, or where it was started over), so none
-  // of the lost ones has a callback to run any more.
-  lost_.clear();
+  if (library == Library::up) end_library();
   {
-    std::lock_guard done(mutex_);
-    owner_done_ = true;  // the last touch of `this` but the notify: the owner of the object may go on
+    std::lock_guard done(mutex);
+    owner_done = true;  // the last touch of `this` but the notify: the owner of the object may go on
   }
-  answered_.notify_all();
+  answered.notify_all();
 }
 
-void AudioOutput::answer(Request& request, std::string error) {
+void AudioOutput::Shared::answer(Request& request, std::string error) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex);
     request.answered = true;
     request.error = std::move(error);
   }
-  answered_.notify_all();
+  answered.notify_all();
 }
 
-void AudioOutput::queue_requests(Stream& stream, const std::vector<std::shared_ptr<Request>>& requests) {
-  std::lock_guard lock(mutex_);  // a worker withdraws under it: its voice is queued or left whole
-  for (const auto& request : requests) {
+void AudioOutput::Shared::queue_requests(Stream& on, const Requests& taken) {
+  std::lock_guard lock(mutex);  // a worker withdraws under it: its voice is queued or left whole
+  for (const auto& request : taken) {
     if (request->withdrawn) continue;
     request->queued = true;
-    stream.queue(*request->voice);
+    on.queue(*request->voice);
   }
 }
 
-void AudioOutput::serve(std::vector<std::shared_ptr<Request>>& requests) {
-  if (stream_) stream_->look();
-  if (stream_ && !stream_->fit()) retire_stream();
+void AudioOutput::Shared::serve(const Requests& taken) {
+  if (stream) stream->look();
+  if (stream && !stream->fit()) retire_stream();
   std::string error;
-  if (stream_) {
-    queue_requests(*stream_, requests);
-  } else if (start_stream(requests, error) == Start::lost) {
+  if (stream) {
+    queue_requests(*stream, taken);
+  } else if (start_stream(taken, error) == Start::lost) {
     // Their voices are on the lost stream: the workers are answered as queued, so that they wait
     // for the voices and give them up to this object, which keeps them, as on any stall.
     error.clear();
   }
-  for (const auto& request : requests) answer(*request, error);
+  for (const auto& request : taken) answer(*request, error);
 }
 
-AudioOutput::Start AudioOutput::start_stream(const std::vector<std::shared_ptr<Request>>& requests,
-                                             std::string& error) {
-  if (!library_up_ && !left_graph_) {  // it could not start: the program is on its way out
+Start AudioOutput::Shared::start_stream(const Requests& taken, std::string& error) {
+  if (library == Library::failed) {  // it could not start: the program is on its way out
     error = "no sound: the audio library is not running";
     return Start::failed;
   }
-  if (!library_up_) {  // put down with the last stream (see leave_graph): started again
-    if (error = initialise_library(); !error.empty()) return Start::failed;
-    library_up_ = true;
+  if (library == Library::down) {  // ended with the last stream (see leave_graph): started again
+    if (error = start_library(); !error.empty()) return Start::failed;
   }
-  const Start started = start_any_stream(requests, error);
+  const Start started = start_any_stream(taken, error);
   if (started == Start::failed) leave_graph();  // the graph may be back for the next note
   return started;
 }
 
-AudioOutput::Start AudioOutput::start_any_stream(const std::vector<std::shared_ptr<Request>>& requests,
-                                                 std::string& error) {
-  std::unique_ptr<Stream> stream = start_in_graph();
-  if (stream) {
-    queue_requests(*stream, requests);
+Start AudioOutput::Shared::start_any_stream(const Requests& taken, std::string& error) {
+  std::unique_ptr<Stream> started = start_in_graph();
+  if (started) {
+    queue_requests(*started, taken);
   } else {
     PaDeviceIndex device = paNoDevice;
     if (error = find_output_device(device); !error.empty()) return Start::failed;
-    stream = std::make_unique<Stream>(stats_);
-    if (const PaError opened = stream->open(device); opened != paNoError) {
+    started = std::make_unique<Stream>(stats);
+    if (const PaError opened = started->open(device); opened != paNoError) {
       error = no_sound("the audio output cannot be opened", opened);
       return Start::failed;
     }
-    queue_requests(*stream, requests);
-    if (const PaError started = stream->start(); started != paNoError) {
-      error = no_sound("the audio output cannot be started", started);
+    queue_requests(*started, taken);
+    if (const PaError failed = started->start(); failed != paNoError) {
+      error = no_sound("the audio output cannot be started", failed);
       // Closing fails the voices queued above, whose workers then say why.
-      return close_or_keep(std::move(stream)) ? Start::failed : Start::lost;
+      return close_or_keep(std::move(started)) ? Start::failed : Start::lost;
     }
     raise_sound_server_client_thread();
   }
-  stream_ = std::move(stream);
-  current_.store(stream_.get());
+  stream = std::move(started);
+  current.store(stream.get());
   touch();
   return Start::started;
 }
 
 // Nothing is queued on it before it runs: where it cannot start, the notes go the other way,
 // whole, and the player never knows.
-std::unique_ptr<Stream> AudioOutput::start_in_graph() {
-  const PaDeviceIndex device = library_poisoned_ ? paNoDevice : graph_output_device();
+std::unique_ptr<Stream> AudioOutput::Shared::start_in_graph() {
+  const PaDeviceIndex device = library == Library::poisoned ? paNoDevice : graph_output_device();
   if (device == paNoDevice) return nullptr;
-  auto stream = std::make_unique<Stream>(stats_);
-  if (stream->open_in_graph(device) != paNoError) return nullptr;
-  if (stream->start() == paNoError) return stream;
-  close_or_keep(std::move(stream));
+  auto in_graph = std::make_unique<Stream>(stats);
+  if (in_graph->open_in_graph(device) != paNoError) return nullptr;
+  if (in_graph->start() == paNoError) return in_graph;
+  close_or_keep(std::move(in_graph));
   return nullptr;
 }
 
-bool AudioOutput::close_or_keep(std::unique_ptr<Stream> stream) {
-  if (stream->close()) return true;
-  stream->give_up();
-  lost_.push_back(std::move(stream));
+bool AudioOutput::Shared::close_or_keep(std::unique_ptr<Stream> closing) {
+  if (closing->close()) return true;
+  closing->give_up();
+  lost.push_back(std::move(closing));
   return false;
 }
 
-std::string AudioOutput::find_output_device(PaDeviceIndex& device) {
+std::string AudioOutput::Shared::find_output_device(PaDeviceIndex& device) {
   device = Pa_GetDefaultOutputDevice();
   if (device != paNoDevice) return {};
-  if (library_poisoned_) return "no sound: no sound server or audio device is reachable";
+  if (library == Library::poisoned) return "no sound: no sound server or audio device is reachable";
   // PortAudio lists devices once, at initialisation: a sound server that was not running then
   // is only found by starting over.
-  Pa_Terminate();  // its only error is "not initialised", which it is
-  library_up_ = false;
-  if (std::string error = initialise_library(); !error.empty()) return error;
-  library_up_ = true;
+  end_library();
+  if (std::string error = start_library(); !error.empty()) return error;
   device = Pa_GetDefaultOutputDevice();
   if (device == paNoDevice) return "no sound: no sound server or audio device is reachable";
   return {};
 }
 
-void AudioOutput::look_after_stream() {
-  stream_->look();
-  if (stream_->finished()) {  // the server went away: its notes fail, the next note opens anew
-    retire_stream();
+void AudioOutput::Shared::look_after_stream() {
+  stream->look();
+  if (!stream->fit()) {
+    // The server went away or stalled, or the graph changed its rate: the notes on the stream
+    // fail, and the next note opens anew; while the window is active, that is now. A stream at
+    // the wrong rate is replaced at once, with the library kept up: its JACK client keeps the
+    // graph running, so at its new rate (an idle graph may go back to another, and the next
+    // stream would meet the change again).
+    const bool rate_changed = stream->rate_changed();
+    retire_stream(!rate_changed);
+    if (rate_changed || held.load(std::memory_order_relaxed)) prepare();
     return;
   }
-  if (in_flight_.load() != 0 || held_.load(std::memory_order_relaxed)) return;
-  const auto last_activity = Clock::time_point(Clock::duration(last_activity_.load(std::memory_order_relaxed)));
-  if (Clock::now() - last_activity < idle_close_) return;
+  if (in_flight.load() != 0 || held.load(std::memory_order_relaxed)) return;
+  const auto last = Clock::time_point(Clock::duration(last_activity.load(std::memory_order_relaxed)));
+  if (Clock::now() - last < idle_close) return;
   if (take_stream_if_idle()) retire_stream();
 }
 
-bool AudioOutput::take_stream_if_idle() {
-  current_.store(nullptr);
-  if (in_flight_.load() != 0) {  // a note came in meanwhile: it may be on this stream
-    current_.store(stream_.get());
+bool AudioOutput::Shared::take_stream_if_idle() {
+  current.store(nullptr);
+  if (in_flight.load() != 0) {  // a note came in meanwhile: it may be on this stream
+    current.store(stream.get());
     return false;
   }
   return true;
 }
 
-void AudioOutput::retire_stream() {
-  current_.store(nullptr);
+void AudioOutput::Shared::retire_stream(bool leave) {
+  current.store(nullptr);
   // A worker that read the stream before it was cleared is done with it within microseconds.
-  while (entering_.load() != 0) std::this_thread::yield();
-  library_poisoned_ = library_poisoned_ || stream_->shut_down();
-  close_or_keep(std::move(stream_));
-  leave_graph();
+  while (entering.load() != 0) std::this_thread::yield();
+  if (stream->shut_down()) poison_library();
+  close_or_keep(std::move(stream));
+  if (leave) leave_graph();
 }
 
 // PortAudio's JACK client stays in the graph as long as the library is up, and keeps the graph
-// at our quantum (the server's CPU from 0.5 % of a core to 3.3 % here); a client the graph ended
-// or lost cannot join again; and a library started while the graph was away never looks for it
-// again. So with PipeWire's JACK library in front, the library goes down with the last stream
-// and with a stream that could not start, and the next stream starts it again (25 ms), joining
-// the graph afresh, or through ALSA where the graph is not there.
-void AudioOutput::leave_graph() {
-  if (!library_up_ || library_poisoned_ || !graph_library_in_front()) return;
-  Pa_Terminate();  // closes the lost streams too; nothing to do on an error
-  library_up_ = false;
-  left_graph_ = true;
+// at our quantum (docs/performance.md, "The idle server"); a client the graph ended or lost
+// cannot join again; and a library started while the graph was away never looks for it again.
+// So with PipeWire's JACK library in front, the library goes down with the last stream and with
+// a stream that could not start, and the next stream starts it again, joining the graph afresh,
+// or through ALSA where the graph is not there.
+void AudioOutput::Shared::leave_graph() {
+  if (library == Library::up && graph_library_in_front()) end_library();
+}
+
+void AudioOutput::Shared::reap_buried() {
+  std::lock_guard lock(buried_mutex);
+  std::erase_if(buried, [](const std::unique_ptr<Voice>& voice) {
+    return voice->state.load(std::memory_order_acquire) == Voice::RELEASED;
+  });
+}
+
+// The library's life: failed or down -> up.
+std::string AudioOutput::Shared::start_library() {
+  std::string error = initialise_library();
+  if (error.empty())
+    library = Library::up;
+  else if (library != Library::down)
+    library = Library::failed;
+  return error;
+}
+
+// Up -> down. PortAudio's end closes every stream it still has, the lost ones too: none of them
+// has a callback to run any more.
+void AudioOutput::Shared::end_library() {
+  Pa_Terminate();  // nothing to do on an error
+  library = Library::down;
+  lost.clear();
+}
+
+// Up -> poisoned: for good. Its streams are kept to the end of the process (~AudioOutput).
+void AudioOutput::Shared::poison_library() {
+  library = Library::poisoned;
 }
 
 }  // namespace tone

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tone/host.h"
 #include "tone/output.h"
 
 namespace tone {
@@ -42,7 +43,7 @@ void play(AudioOutput& output, double freq, double volume) {
     voice->done.acquire();  // it finished or failed first: the release is on its way
   }
   if (voice->state.load(std::memory_order_acquire) == Voice::FAILED) {
-    report("no sound: the sound server went away while a note was playing");
+    report("no sound: the sound server went away or changed its rate while a note was playing");
     return;
   }
   // Mixed is not yet heard: wait for the output's own estimate of the last sample at the DAC.

@@ -32,10 +32,8 @@ class Player {
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;
 
-  // Waits for the audio library to be up; "" if it is, else one line saying why not.
-  const std::string& error();
-  // Without waiting: `call` gets what error() would return once the library's start is over, on
-  // the output's thread, or on this one at once if it is over already.
+  // Without waiting: `call` gets "" once the audio library is up, or one line saying why it
+  // could not start, on the output's thread, or on this one at once if the start is over already.
   void when_started(std::function<void(const std::string& error)> call);
 
   // Starts a note worker for `freq` at `volume` and returns at once.
@@ -47,15 +45,16 @@ class Player {
   // kept open however long no note comes. False lets it close once idle for the options'
   // `idle_close`, counted from the last note or from now, whichever is later. Returns at once.
   void hold_open(bool held);
-  // Blocks until every worker started so far has ended.
-  void wait_for_notes();
-  std::size_t running_notes();
-  bool stream_open();
   // Waits for every sounding note to finish (each gives up on a stalled output within its
   // bound), then closes the output. False if that could not finish in time; the Player must
   // then not be destroyed. ~Player calls it, so an owner need not.
   bool close();
 
+  // For tests and the benchmark.
+  const std::string& error();  // waits for the library's start: what when_started would get
+  void wait_for_notes();       // blocks until every worker started so far has ended
+  std::size_t running_notes();
+  bool stream_open();
   Stats& stats();
 
  private:

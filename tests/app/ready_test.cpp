@@ -131,7 +131,8 @@ TEST_P(Ready, ANoteThatFindsTheOutputClosedOpensItWithItsNoteInTheFirstBuffer) {
   // stream).
   ASSERT_TRUE(support::eventually([&] { return player.stats().snapshot().first_callback_ns > pressed_ns; }, 5s));
   player.wait_for_notes();
-  EXPECT_EQ(player.stats().snapshot().first_callback_voices, 1u) << "the note was queued before the stream started";
+  EXPECT_GT(player.stats().snapshot().first_callback_frames_mixed, 0u)
+      << "the note was queued before the stream started";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Ready, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());

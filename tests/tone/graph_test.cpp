@@ -45,6 +45,17 @@ bool program_in_graph() {
   return run({"pw-cli", "ls", "Node"}).find("\"keldravon\"") != std::string::npos;
 }
 
+// Whether the player has a stream open at `rate` within `within`.
+bool open_at(tone::Player& player, double rate, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const tone::Stats::Snapshot stats = player.stats().snapshot();
+    if (player.stream_open() && stats.in_graph && stats.rate == rate) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 class Graph : public support::SoundTest {
  protected:
   void SetUp() override {
@@ -263,6 +274,49 @@ TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   EXPECT_FALSE(player->stats().snapshot().in_graph);
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+}
+
+// A user holding the graph at another rate while the window is active: the output follows
+// between notes, each note at the right pitch.
+TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedBetweenNotes) {
+  tone::Player& player = start_player(tone::SAMPLE_RATE);
+  player.hold_open(true);  // the window is active
+  ASSERT_TRUE(open_at(player, tone::SAMPLE_RATE, 3s));
+
+  // A note sounding as the graph switches plays on, or fails with its one line.
+  ::testing::internal::CaptureStderr();
+  player.start_note(440.0, 0.4);
+  std::this_thread::sleep_for(100ms);
+  force_graph_rate(48000);
+  player.wait_for_notes();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_LE(support::count_of(errors, "\n"), 1u) << errors;
+  EXPECT_EQ(support::count_of(errors, "\n"), support::count_of(errors, "keldravon: no sound: the sound server went away or changed its rate")) << errors;
+
+  // Replaced at the new rate without a note asking: the next note is converted, whole.
+  ASSERT_TRUE(open_at(player, 48000, 2s)) << "a stream at the graph's new rate";
+  for (const double freq : {261.6256, 1046.5023}) {
+    ::testing::internal::CaptureStderr();
+    const Heard heard = support::play_and_hear(
+        *server, player, [&] { player.start_note(freq, 0.4); }, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(heard.inserted_gaps, 0u) << freq;
+    // Both converters' filters ring about a millisecond either side of the note's edges.
+    EXPECT_NEAR(static_cast<double>(heard.samples.size()), tone::NOTE_FRAMES, 128) << freq;
+    const std::size_t edge = 441;
+    ASSERT_GT(heard.samples.size(), 2 * edge);
+    const auto begin = heard.samples.begin() + edge, end = heard.samples.end() - edge;
+    EXPECT_NEAR(support::estimate_frequency(&*begin, static_cast<std::size_t>(end - begin)), freq, freq * 1e-3);
+    EXPECT_NEAR(*std::max_element(begin, end), 0.4, 0.004) << freq;
+  }
+
+  // And back at ours: nothing converted, every sample as made.
+  force_graph_rate(tone::SAMPLE_RATE);
+  ASSERT_TRUE(open_at(player, tone::SAMPLE_RATE, 2s)) << "a stream at our rate again";
+  const Heard heard = support::play_and_hear_note(
+      *server, player, [&] { player.start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
+  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+  player.hold_open(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Graph, ::testing::Values(support::Server::pipewire),

@@ -58,9 +58,7 @@ TEST(Mixer, AVoiceQueuedBetweenBuffersStartsAtTheNextOnesFirstFrame) {
   EXPECT_EQ(render(mixer, 4), std::vector<float>(4, 0.25f));
   auto next = voice_of({0.5, 0.5});
   mixer.queue(*next);
-  EXPECT_EQ(mixer.arrived(), 1u) << "the last render took the first voice";
   EXPECT_EQ(render(mixer, 4), (std::vector<float>{0.75f, 0.75f, 0.25f, 0.25f}));
-  EXPECT_EQ(mixer.arrived(), 1u);
 }
 
 TEST(Mixer, OverlappingVoicesAreSummedAndClampedToFullScale) {

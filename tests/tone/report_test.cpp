@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -8,22 +8,19 @@
 
 namespace {
 
-void chatter(const std::string& text) {
-  [[maybe_unused]] const ssize_t written = write(STDERR_FILENO, text.data(), text.size());
-}
-
-// A library's own lines go nowhere while standard error is quiet; ours, from any thread, still
-// reach it, and after the quiet everything does again.
-TEST(Report, OnlyOurLinesGetThroughWhileStandardErrorIsQuiet) {
+// A library's own lines, printed on a thread that runs its code, go nowhere; another thread's
+// lines get through as they are written, and ours from any thread.
+TEST(Report, OnlyOurLinesGetThroughFromAQuietThread) {
   ::testing::internal::CaptureStderr();
-  {
-    const tone::QuietStandardError quiet;
-    chatter("Expression 'x' failed\n");
+  std::thread([] {
+    tone::quiet_standard_error_on_this_thread();
+    std::fprintf(stderr, "Expression '%s' failed\n", "ret");
     tone::report("no sound: one");
-    std::thread([] { tone::report("no sound: two"); }).join();
-  }
-  chatter("after\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "keldravon: no sound: one\nkeldravon: no sound: two\nafter\n");
+  }).join();
+  std::fprintf(stderr, "another thread's line\n");
+  std::thread([] { tone::report("no sound: two"); }).join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "keldravon: no sound: one\nanother thread's line\nkeldravon: no sound: two\n");
 }
 
 }  // namespace
