@@ -67,6 +67,11 @@ PaDeviceIndex graph_output_device();
 PaError open_graph_stream(PaDeviceIndex device, double rate, int channels, PaStreamCallback* callback, void* user,
                           PaStream** stream);
 
+// Whether the graph stream's first port feeds the sink the graph now takes as the default one
+// (jack.cpp): false once the desktop's default sink changed, or the sink the stream fed went
+// away. True where there is no graph client. Owner thread only, while a graph stream runs.
+bool graph_stream_on_default_sink();
+
 // An error line's text: what failed and its likely cause, the audio library's own words after
 // it in parentheses for a bug report.
 std::string no_sound(const char* what, PaError error);

@@ -457,14 +457,18 @@ std::string AudioOutput::Shared::find_output_device(PaDeviceIndex& device) {
 void AudioOutput::Shared::look_after_stream() {
   stream->look();
   if (!stream->fit()) {
-    // The server went away or stalled, or the graph changed its rate: the notes on the stream
+    // The server went away or stalled, the graph changed its rate or the desktop its default
+    // sink: the notes on the stream
     // fail, and the next note opens anew; while the window is active, that is now. A stream at
     // the wrong rate is replaced at once, with the library kept up: its JACK client keeps the
     // graph running, so at its new rate (an idle graph may go back to another, and the next
     // stream would meet the change again).
+    // A stream that left the default sink behind is replaced at once too, the library started
+    // afresh: PortAudio lists the graph's sinks, the default first, only as it starts.
     const bool rate_changed = stream->rate_changed();
+    const bool sink_changed = stream->sink_changed();
     retire_stream(!rate_changed);
-    if (rate_changed || held.load(std::memory_order_relaxed)) prepare();
+    if (rate_changed || sink_changed || held.load(std::memory_order_relaxed)) prepare();
     return;
   }
   if (in_flight.load() != 0 || held.load(std::memory_order_relaxed)) return;

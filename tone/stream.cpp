@@ -110,6 +110,10 @@ void Stream::look() {
   // then updates the stream's rate.
   const PaStreamInfo* info = Pa_GetStreamInfo(pa_);
   if (info && info->sampleRate > 0 && info->sampleRate != rate_) rate_changed_ = true;
+  // Twice in a row: PortAudio links the ports as the stream starts, and the graph may show the
+  // links a moment later.
+  looks_off_default_ = graph_stream_on_default_sink() ? 0 : looks_off_default_ + 1;
+  if (looks_off_default_ >= 2) sink_changed_ = true;
 }
 
 bool Stream::stuck() const {

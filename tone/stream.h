@@ -73,8 +73,11 @@ class Stream {
   // The graph runs at another rate than the stream was opened at: the notes would be heard at
   // the wrong pitch, so the stream is to be replaced.
   bool rate_changed() const { return rate_changed_; }
-  // Fit for another note: not finished, not stuck, at the graph's rate.
-  bool fit() const { return !finished() && !stuck() && !rate_changed_; }
+  // The desktop's default sink is another than the one the stream feeds (or that one went away):
+  // the notes would not be heard where the player listens, so the stream is to be replaced.
+  bool sink_changed() const { return sink_changed_; }
+  // Fit for another note: not finished, not stuck, at the graph's rate, on its default sink.
+  bool fit() const { return !finished() && !stuck() && !rate_changed_ && !sink_changed_; }
 
  private:
   // No callback for this long, while the server neither ended the stream nor reported an error:
@@ -99,6 +102,8 @@ class Stream {
   // The owner's.
   bool shut_down_ = false;
   bool rate_changed_ = false;
+  bool sink_changed_ = false;
+  int looks_off_default_ = 0;
   // The audio thread's, but for the queue into the mixer.
   Mixer mixer_;
   DropoutWatch watch_;

@@ -319,6 +319,39 @@ TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedBetweenNotes) {
   player.hold_open(false);
 }
 
+// A second output beside the test's sink, as a headset plugged in is, then made the desktop's
+// default and taken away again, while the window is active: each note played half a second
+// after a change is heard, whole, where the default now is. (The tests' capture is a stream of
+// the desktop's, so the session manager takes it to the default sink's monitor: what it hears
+// is what the player would.)
+TEST_P(Graph, NotesFollowTheDefaultOutputWhereverItGoes) {
+  tone::Player& player = start_player(tone::SAMPLE_RATE);
+  player.hold_open(true);  // the window is active
+  run({"pw-cli", "create-node", "adapter",
+       "{ factory.name = support.null-audio-sink node.name = headphones media.class = Audio/Sink "
+       "audio.position = [ MONO ] monitor.channel-volumes = false object.linger = true }"});
+  const auto make_default = [](const std::string& sink) {
+    run({"pw-metadata", "0", "default.configured.audio.sink", "{ \"name\": \"" + sink + "\" }", "Spa:String:JSON"});
+  };
+  const auto expect_note_heard = [&](const char* where) {
+    std::this_thread::sleep_for(500ms);
+    ::testing::internal::CaptureStderr();
+    const Heard heard = hear_note(440.0, 0.4);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << where;
+    EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "") << where;
+    EXPECT_TRUE(player.stats().snapshot().in_graph) << where;
+  };
+  make_default("headphones");
+  expect_note_heard("on the new default");
+  make_default("capture");
+  expect_note_heard("back on the first");
+  make_default("headphones");
+  std::this_thread::sleep_for(500ms);
+  run({"pw-cli", "destroy", "headphones"});  // unplugged: the default goes back to the test's sink
+  expect_note_heard("after the default output went away");
+  player.hold_open(false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Graph, ::testing::Values(support::Server::pipewire),
                          ::testing::PrintToStringParamName());
 

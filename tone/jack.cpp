@@ -1,0 +1,78 @@
+// PortAudio's JACK client, seen from our side. PortAudio connects a JACK stream's ports once, as
+// it starts, to the ports PipeWire's JACK library lists first, those of the desktop's default
+// sink, and tells nothing of them after: a stream stays on the sink that was the default then,
+// and on none once that sink is gone. The client is recorded here as PortAudio opens it, so that
+// the output's owner can ask the graph where the stream's ports are linked.
+//
+// These two definitions stand in for the JACK library's own in this program (PortAudio calls
+// them through the dynamic linker, which finds the program's first) and pass on to it.
+#include <dlfcn.h>
+#include <jack/jack.h>
+#include <pa_jack.h>
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+#include "tone/host.h"
+
+namespace {
+
+// PortAudio's client while the library is up. Only the owner thread starts and ends the library
+// and asks through it.
+jack_client_t* graph_client = nullptr;
+
+template <typename Function>
+Function* jack_library(const char* name) {
+  return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t options, jack_status_t* status, ...) {
+  static auto* open = jack_library<jack_client_t*(const char*, jack_options_t, jack_status_t*, ...)>("jack_client_open");
+  if (!open) {
+    if (status) *status = JackFailure;
+    return nullptr;
+  }
+  jack_client_t* client = nullptr;
+  if (options & JackServerName) {  // the one option that brings an argument
+    va_list arguments;
+    va_start(arguments, status);
+    const char* server = va_arg(arguments, const char*);
+    va_end(arguments);
+    client = open(name, options, status, server);
+  } else {
+    client = open(name, options, status);
+  }
+  graph_client = client;
+  return client;
+}
+
+extern "C" int jack_client_close(jack_client_t* client) {
+  static auto* close = jack_library<int(jack_client_t*)>("jack_client_close");
+  if (client == graph_client) graph_client = nullptr;
+  return close ? close(client) : -1;
+}
+
+namespace tone {
+
+bool graph_stream_on_default_sink() {
+  if (!graph_client) return true;
+  // What PortAudio connects a stream to: the first ports that take sound to a device.
+  const char** sinks = jack_get_ports(graph_client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
+  if (!sinks || !sinks[0]) {  // no sink at all: nowhere better to go
+    jack_free(sinks);
+    return true;
+  }
+  jack_port_t* first = jack_port_by_name(graph_client, sinks[0]);
+  const char** feeding = first ? jack_port_get_all_connections(graph_client, first) : nullptr;
+  const std::string ours = std::string(jack_get_client_name(graph_client)) + ":";
+  bool on_default = false;
+  for (const char** port = feeding; port && *port && !on_default; ++port) on_default = std::string_view(*port).starts_with(ours);
+  jack_free(feeding);
+  jack_free(sinks);
+  return on_default;
+}
+
+}  // namespace tone
