@@ -12,6 +12,7 @@ packages=(
   pulseaudio pulseaudio-utils     # the private sound servers the audio tests play through:
   pipewire pipewire-bin wireplumber dbus libpipewire-0.3-dev  # PulseAudio, and PipeWire beside it
   pipewire-jack                   # PipeWire's JACK library: the program plays inside PipeWire's graph
+  jackd2                          # a test plays as the client of a private JACK server
   xvfb xauth x11-utils imagemagick  # the screenshot script, and the real window in tests
   xdotool libxcb1-dev             # tests find, press and close the real program's window
   weston qt6-wayland              # a test maps the real window natively on a private Wayland compositor

@@ -110,7 +110,7 @@ constexpr int PERIODS_ASKED = 8;
 
 std::string initialise_library() {
   if (std::string error = check_alsa_configuration(); !error.empty()) return error;
-  PaJack_SetClientName("keldravon");  // the graph shows the program by its name
+  PaJack_SetClientName(JACK_CLIENT_NAME);
   const PaError error = Pa_Initialize();
   if (error != paNoError)
     return std::string("no sound: the audio library (PortAudio) cannot start; check that the system's sound "
@@ -147,10 +147,13 @@ PaError open_output_stream(PaDeviceIndex device, PaStreamCallback* callback, voi
 }
 
 PaDeviceIndex graph_output_device() {
-  if (!graph_library_in_front()) return paNoDevice;  // a JACK server of its own is not ours to join
   const PaHostApiIndex jack = Pa_HostApiTypeIdToHostApiIndex(paJACK);
   const PaHostApiInfo* host = jack >= 0 ? Pa_GetHostApiInfo(jack) : nullptr;
   return host ? host->defaultOutputDevice : paNoDevice;
+}
+
+bool library_joins_a_graph() {
+  return graph_library_in_front() || Pa_HostApiTypeIdToHostApiIndex(paJACK) >= 0;
 }
 
 PaError open_graph_stream(PaDeviceIndex device, double rate, int channels, PaStreamCallback* callback, void* user,

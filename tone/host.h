@@ -56,10 +56,18 @@ std::string initialise_library();
 // `callback`; PortAudio's own error otherwise. Not started.
 PaError open_output_stream(PaDeviceIndex device, PaStreamCallback* callback, void* user, PaStream** stream);
 
-// The graph's sink as PortAudio's JACK host API lists it, where PipeWire's JACK library is in
-// front (graph.h) and joined the graph as the library started; paNoDevice elsewhere (Debian's
-// own JACK library finds no JACK server, and PortAudio then lists no JACK host API).
+// What our JACK client is called in the graph: the graph shows the program by its name.
+inline constexpr const char* JACK_CLIENT_NAME = "keldravon";
+
+// The default sink of the graph PortAudio's JACK client joined as the library started, as its
+// JACK host API lists it: PipeWire's graph, where PipeWire's JACK library is in front (graph.h),
+// or a JACK server's that runs (Debian's own JACK library finds it). paNoDevice elsewhere:
+// PortAudio then lists no JACK host API.
 PaDeviceIndex graph_output_device();
+
+// Whether PortAudio's JACK client is in a graph, or would look for PipeWire's as the library
+// starts: then the library goes down with the last stream (output.cpp, leave_graph).
+bool library_joins_a_graph();
 
 // Opens a stream on the graph's `device` at `rate`, `channels` float channels, for `callback`:
 // one callback in each graph cycle, of the graph's quantum, which the graph's clients choose

@@ -45,7 +45,7 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   } else {
     client = open(name, options, status);
   }
-  graph_client = client;
+  if (name && std::string_view(name) == tone::JACK_CLIENT_NAME) graph_client = client;  // not another client of the process
   return client;
 }
 

@@ -498,11 +498,11 @@ void AudioOutput::Shared::retire_stream(bool leave) {
 // PortAudio's JACK client stays in the graph as long as the library is up, and keeps the graph
 // at our quantum (docs/performance.md, "The idle server"); a client the graph ended or lost
 // cannot join again; and a library started while the graph was away never looks for it again.
-// So with PipeWire's JACK library in front, the library goes down with the last stream and with
-// a stream that could not start, and the next stream starts it again, joining the graph afresh,
-// or through ALSA where the graph is not there.
+// So with PipeWire's JACK library in front, or in a JACK server's graph, the library goes down
+// with the last stream and with a stream that could not start, and the next stream starts it
+// again, joining the graph afresh, or through ALSA where the graph is not there.
 void AudioOutput::Shared::leave_graph() {
-  if (library == Library::up && graph_library_in_front()) end_library();
+  if (library == Library::up && library_joins_a_graph()) end_library();
 }
 
 void AudioOutput::Shared::reap_buried() {
