@@ -352,6 +352,42 @@ TEST_P(Graph, NotesFollowTheDefaultOutputWhereverItGoes) {
   player.hold_open(false);
 }
 
+// The server stalled for five seconds under a stream in its graph, the window active: a note
+// played meanwhile fails with its line within its deadline, and once the server is back the
+// notes are heard again within a second, in the graph.
+TEST_P(Graph, AfterTheServerStalledTheNotesAreBackWithinASecond) {
+  tone::Player& player = start_player(tone::SAMPLE_RATE);
+  player.hold_open(true);  // the window is active
+  server->pause();
+  ::testing::internal::CaptureStderr();
+  const auto played = std::chrono::steady_clock::now();
+  player.start_note(440.0, 0.4);
+  player.wait_for_notes();
+  const double failed_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - played).count();
+  const std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(support::count_of(errors, "\n"), 1u) << errors;
+  EXPECT_EQ(support::count_of(errors, "keldravon: no sound: "), 1u) << errors;
+  EXPECT_LT(failed_after, tone::DURATION + 1.6) << "the note's deadline";
+  std::this_thread::sleep_until(played + 5s);
+  server->resume();
+  const auto resumed = std::chrono::steady_clock::now();
+  // Notes a player might try after the pause, until one is heard whole.
+  ::testing::internal::CaptureStderr();
+  double back_after = -1;
+  for (int i = 0; i < 20 && back_after < 0; ++i) {
+    const Heard heard = support::play_and_hear_note(
+        *server, player, [&] { player.start_note(440.0, 0.4); }, tone::NOTE_FRAMES, 0);
+    if (support::differs(heard, 0, tone::make_samples(440.0, 0.4)).empty())
+      back_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count() - 0.7;
+  }
+  ::testing::internal::GetCapturedStderr();
+  RecordProperty("whole_again_after_ms", static_cast<int>(back_after * 1000));
+  EXPECT_GE(back_after, 0) << "no note whole after the stall";
+  EXPECT_LT(back_after, 1.0) << "the first whole note began this long after the resume";
+  EXPECT_TRUE(player.stats().snapshot().in_graph);
+  player.hold_open(false);
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, Graph, ::testing::Values(support::Server::pipewire),
                          ::testing::PrintToStringParamName());
 
