@@ -371,8 +371,12 @@ void AudioOutput::Shared::queue_requests(Stream& on, const Requests& taken) {
 
 void AudioOutput::Shared::serve(const Requests& taken) {
   if (stream) stream->look();
-  if (stream && !stream->fit()) retire_stream();
   std::string error;
+  if (stream && stream->stalled()) {
+    for (const auto& request : taken) answer(*request, "no sound: the sound server is not responding");
+    return;
+  }
+  if (stream && !stream->fit()) retire_stream();
   if (stream) {
     queue_requests(*stream, taken);
   } else if (start_stream(taken, error) == Start::lost) {
@@ -456,6 +460,7 @@ std::string AudioOutput::Shared::find_output_device(PaDeviceIndex& device) {
 
 void AudioOutput::Shared::look_after_stream() {
   stream->look();
+  if (stream->stalled()) return;  // kept: it plays again with the server
   if (!stream->fit()) {
     // The server went away or stalled, the graph changed its rate or the desktop its default
     // sink: the notes on the stream

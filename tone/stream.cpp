@@ -138,6 +138,7 @@ int Stream::on_audio(const void*, void* output, unsigned long frames, const PaSt
     stream.raised_ = true;
     if (!stream.in_graph_) make_realtime(pthread_self(), Urgency::carry);
     quiet_standard_error_on_this_thread();
+    stream.ran_.store(true, std::memory_order_relaxed);
   }
   const std::int64_t began = steady_now_ns();
   // The output keeps time on a clock of its own; our reading of it now converts. A host that

@@ -76,6 +76,10 @@ class Stream {
   // The desktop's default sink is another than the one the stream feeds (or that one went away):
   // the notes would not be heard where the player listens, so the stream is to be replaced.
   bool sink_changed() const { return sink_changed_; }
+  // A graph stream whose server stalls: it ran, and no callback has come for a while since. It
+  // goes on by itself once the server is back (PortAudio's stop would wait for that too), so it
+  // is kept, not replaced, and no note is queued on it meanwhile.
+  bool stalled() const { return in_graph_ && ran_.load(std::memory_order_relaxed) && !finished() && stuck(); }
   // Fit for another note: not finished, not stuck, at the graph's rate, on its default sink.
   bool fit() const { return !finished() && !stuck() && !rate_changed_ && !sink_changed_; }
 
@@ -111,8 +115,9 @@ class Stream {
   float mono_[256] = {};  // the mix before it is converted or spread over the channels
   std::size_t pulled_ = 0;  // frames the converter asked for in this chunk
   std::int64_t pull_dac_ns_ = 0;
-  // Relaxed: looked at on its own.
+  // Relaxed: each looked at on its own.
   std::atomic<std::int64_t> last_callback_ns_{0};
+  std::atomic<bool> ran_{false};  // a callback came
   // Acquire/release: whoever sees the stream finished also sees the callback's last writes.
   std::atomic<bool> finished_{false};
 };

@@ -81,6 +81,19 @@ class Graph : public support::SoundTest {
     return *player;
   }
 
+  // Plays a note, again and again as a player would, until one is heard whole: how long after
+  // `since` that note was played; negative if none was within twenty tries.
+  double seconds_until_a_note_is_whole(std::chrono::steady_clock::time_point since) {
+    for (int i = 0; i < 20; ++i) {
+      const auto played = std::chrono::steady_clock::now();
+      const Heard heard = support::play_and_hear_note(
+          *server, *player, [&] { player->start_note(440.0, 0.4); }, tone::NOTE_FRAMES, 0);
+      if (support::differs(heard, 0, tone::make_samples(440.0, 0.4)).empty())
+        return std::chrono::duration<double>(played - since).count();
+    }
+    return -1;
+  }
+
   Heard hear_note(double freq, double volume) {
     return support::play_and_hear_note(
         *server, *player, [&] { player->start_note(freq, volume); }, tone::NOTE_FRAMES);
@@ -248,12 +261,14 @@ TEST_P(Graph, AServerRestartedWhileIdleIsJoinedAgain) {
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
 }
 
-// The server killed under sounding notes and started again: those notes fail, each with a line,
-// and the next notes play whole through ALSA (PortAudio cannot let go of a JACK client the
-// graph shut down, so the graph is joined again only by the program's next run). Last: PortAudio
-// holds that client for the rest of the process, and any later player here would meet it.
+// The server killed under sounding notes with the window active, and started again: those notes
+// fail, each with a line, and within a second of the server's return the notes play whole
+// through ALSA (PortAudio cannot let go of a JACK client the graph shut down, so the graph is
+// joined again only by the program's next run). Last: PortAudio holds that client for the rest
+// of the process, and any later player here would meet it.
 TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
   start_player(tone::SAMPLE_RATE);
+  player->hold_open(true);  // the window is active
   ::testing::internal::CaptureStderr();
   for (double freq : {261.6256, 329.6276, 391.9954}) player->start_note(freq, 0.3);
   std::this_thread::sleep_for(150ms);
@@ -267,13 +282,21 @@ TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
   EXPECT_LT(took, 1.0) << "the workers notice and end";
 
   server->start();
+  const auto back = std::chrono::steady_clock::now();
   force_graph_rate(tone::SAMPLE_RATE);
+  ::testing::internal::CaptureStderr();
+  const double whole_after = seconds_until_a_note_is_whole(back);
+  ::testing::internal::GetCapturedStderr();  // notes tried while the server came up may say so
+  RecordProperty("whole_again_after_ms", static_cast<int>(whole_after * 1000));
+  EXPECT_GE(whole_after, 0) << "no note whole after the restart";
+  EXPECT_LT(whole_after, 1.0) << "the first whole note was played this long after the server's return";
+  EXPECT_FALSE(player->stats().snapshot().in_graph);
   settle(*player);
   ::testing::internal::CaptureStderr();
   const Heard heard = hear_note(440.0, 0.4);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(player->stats().snapshot().in_graph);
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
+  player->hold_open(false);
 }
 
 // A user holding the graph at another rate while the window is active: the output follows
@@ -371,19 +394,12 @@ TEST_P(Graph, AfterTheServerStalledTheNotesAreBackWithinASecond) {
   std::this_thread::sleep_until(played + 5s);
   server->resume();
   const auto resumed = std::chrono::steady_clock::now();
-  // Notes a player might try after the pause, until one is heard whole.
   ::testing::internal::CaptureStderr();
-  double back_after = -1;
-  for (int i = 0; i < 20 && back_after < 0; ++i) {
-    const Heard heard = support::play_and_hear_note(
-        *server, player, [&] { player.start_note(440.0, 0.4); }, tone::NOTE_FRAMES, 0);
-    if (support::differs(heard, 0, tone::make_samples(440.0, 0.4)).empty())
-      back_after = std::chrono::duration<double>(std::chrono::steady_clock::now() - resumed).count() - 0.7;
-  }
-  ::testing::internal::GetCapturedStderr();
+  const double back_after = seconds_until_a_note_is_whole(resumed);
+  ::testing::internal::GetCapturedStderr();  // notes tried while it recovered may say so
   RecordProperty("whole_again_after_ms", static_cast<int>(back_after * 1000));
   EXPECT_GE(back_after, 0) << "no note whole after the stall";
-  EXPECT_LT(back_after, 1.0) << "the first whole note began this long after the resume";
+  EXPECT_LT(back_after, 1.0) << "the first whole note was played this long after the resume";
   EXPECT_TRUE(player.stats().snapshot().in_graph);
   player.hold_open(false);
 }
