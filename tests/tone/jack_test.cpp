@@ -73,6 +73,12 @@ class JackServer : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!jackd_installed()) GTEST_SKIP() << "no JACK server here (Debian package jackd2)";
+#ifdef __SANITIZE_THREAD__
+    // The server hands each cycle's port buffers from one client to the next through its own
+    // semaphores in shared memory, which ThreadSanitizer does not see: it takes the listener's
+    // read of what the stream wrote for a race. The graph tests skip for the same kind of cause.
+    GTEST_SKIP() << "the JACK graph's hand-over cannot be followed by ThreadSanitizer";
+#endif
     // A server of this test's own name and runtime folder, and an ALSA whose default device
     // plays nowhere: a note heard by the listener came through JACK.
     dir_ = std::filesystem::temp_directory_path() / ("keldravon-jack-" + std::to_string(getpid()));
