@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,14 +45,17 @@ class PulseServer final : public SoundServer {
     fifo_fd_ = open(fifo_.c_str(), O_RDWR);
     reading_ = true;
     reader_ = std::thread(&PulseServer::read_capture, this);
-    if (start_now) start();
+    if (!start_now) return;
+    try {
+      start();
+    } catch (...) {
+      stop();  // the folder stays: the message points to its log
+      throw;
+    }
   }
 
   ~PulseServer() override {
-    end_process(pid_, SIGTERM);
-    reading_ = false;
-    reader_.join();
-    close(fifo_fd_);
+    stop();
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
@@ -74,11 +76,11 @@ class PulseServer final : public SoundServer {
         make_realtime(pid_);
         return;
       }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      if (has_ended(pid_)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    pid_ = -1;
-    throw std::runtime_error("the private PulseAudio server did not start; see " + log);
+    end_process(pid_, SIGKILL);
+    throw std::runtime_error(failure("the private PulseAudio server did not start", log));
   }
 
   void kill() override { end_process(pid_, SIGKILL); }
@@ -92,6 +94,13 @@ class PulseServer final : public SoundServer {
   std::vector<pid_t> capture_threads() const override { return {reader_tid_.load()}; }
 
  private:
+  void stop() {
+    end_process(pid_, SIGTERM);
+    reading_ = false;
+    reader_.join();
+    close(fifo_fd_);
+  }
+
   void read_capture() {
     reader_tid_ = gettid();
     std::vector<char> pending;
