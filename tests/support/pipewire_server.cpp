@@ -311,21 +311,26 @@ class PipeWireServer final : public SoundServer {
     try {
       start();
     } catch (...) {
-      stop();  // the folder stays: the message points to its logs
+      stop();  // no destructor runs
       throw;
     }
   }
 
   ~PipeWireServer() override {
     stop();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!keep_logs_) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void start() override {
-    pid_ = spawn({"pipewire"}, dir_ + "/pipewire.log");
-    wait_for_socket(dir_ + "/pipewire-0", pid_, "the private PipeWire server", dir_ + "/pipewire.log");
-    session_pid_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
-    connect_capture();
+    try {
+      pid_ = spawn({"pipewire"}, dir_ + "/pipewire.log");
+      wait_for_socket(dir_ + "/pipewire-0", pid_, "the private PipeWire server", dir_ + "/pipewire.log");
+      session_pid_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
+      connect_capture();
+    } catch (...) {
+      keep_logs_ = true;  // the failure points to them
+      throw;
+    }
   }
   void kill() override { end(SIGKILL); }
   void pause() override {
@@ -480,6 +485,7 @@ class PipeWireServer final : public SoundServer {
   std::atomic<bool> draining_{false};
   std::atomic<pid_t> drain_tid_{0};
   std::thread drain_;
+  bool keep_logs_ = false;
 };
 
 }  // namespace

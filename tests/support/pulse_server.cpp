@@ -49,14 +49,14 @@ class PulseServer final : public SoundServer {
     try {
       start();
     } catch (...) {
-      stop();  // the folder stays: the message points to its log
+      stop();  // no destructor runs
       throw;
     }
   }
 
   ~PulseServer() override {
     stop();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!keep_log_) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void start() override {
@@ -80,6 +80,7 @@ class PulseServer final : public SoundServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     end_process(pid_, SIGKILL);
+    keep_log_ = true;  // the failure points to it
     throw std::runtime_error(failure("the private PulseAudio server did not start", log));
   }
 
@@ -136,6 +137,7 @@ class PulseServer final : public SoundServer {
   std::atomic<bool> reading_{false};
   std::atomic<pid_t> reader_tid_{0};
   std::thread reader_;
+  bool keep_log_ = false;
 };
 
 }  // namespace
