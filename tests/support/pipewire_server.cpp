@@ -307,13 +307,7 @@ class PipeWireServer final : public SoundServer {
     wait_for_socket(bus, dbus_pid_, "the private session bus", dir_ + "/dbus.log");
     draining_ = true;
     drain_ = std::thread(&PipeWireServer::drain, this);
-    if (!start_now) return;
-    try {
-      start();
-    } catch (...) {
-      stop();  // no destructor runs
-      throw;
-    }
+    if (start_now) start_or_stop([this] { start(); }, [this] { stop(); });
   }
 
   ~PipeWireServer() override {

@@ -45,13 +45,7 @@ class PulseServer final : public SoundServer {
     fifo_fd_ = open(fifo_.c_str(), O_RDWR);
     reading_ = true;
     reader_ = std::thread(&PulseServer::read_capture, this);
-    if (!start_now) return;
-    try {
-      start();
-    } catch (...) {
-      stop();  // no destructor runs
-      throw;
-    }
+    if (start_now) start_or_stop([this] { start(); }, [this] { stop(); });
   }
 
   ~PulseServer() override {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -35,6 +36,17 @@ void make_realtime(pid_t pid);
 
 // SIGKILL or SIGTERM, then waits; sets `pid` to -1.
 void end_process(pid_t& pid, int signal);
+
+// Runs a server's `start` from its constructor. If that throws, no destructor runs, so `stop`
+// ends what the constructor had started (a joinable thread among it) before the throw goes on.
+inline void start_or_stop(const std::function<void()>& start, const std::function<void()>& stop) {
+  try {
+    start();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
 
 // Whether `pid` is gone; once it has exited, it is waited for and `pid` set to -1.
 inline bool has_ended(pid_t& pid) {
