@@ -3,8 +3,9 @@
 # desktop-file-validate on the metadata and menu entry it installs), and shows that it installs
 # and starts on a clean Debian system: a minimal root made by debootstrap (kept in build-package/
 # for the next run) from this machine's own Debian package source, the package installed there
-# with apt, the program started from its installed path, and its files checked. Making the root,
-# mounting in it and entering it take root: a normal user's steps go through sudo.
+# with apt, the program started from its installed path, and its files checked. Then the PipeWire
+# sound tests run once on that system too, from this tree's build. Making the root, mounting in it
+# and entering it take root: a normal user's steps go through sudo.
 # Usage: scripts/check-package.sh [--make-root]   (--make-root: only make the clean root, if missing)
 source "$(dirname "$0")/common.sh"
 require_root
@@ -28,7 +29,7 @@ if [[ ${1:-} == --make-root ]]; then
   exit 0
 fi
 
-install_and_build keldravon icon
+install_and_build keldravon icon keldravon_tests
 (cd build && cpack -G DEB >/dev/null)
 deb=$(ls build/keldravon_*.deb)
 echo "package: $deb"
@@ -66,5 +67,41 @@ if [[ $status -ne 124 ]]; then
   echo "check-package: the installed program ended with status $status instead of running" >&2
   exit 1
 fi
+
+# The PipeWire sound tests, on a copy of that system with only what they run added: the private
+# session they start must come up where no systemd is (its absence made WirePlumber quit once).
+# They run from this tree's build, mounted at its own path, with the package's dependencies
+# already there. The copy goes afterwards, so that the root stays clean for the next run.
+test_packages=(
+  pipewire pipewire-bin wireplumber dbus pipewire-alsa  # the private server and what it is reached with
+  pipewire-jack                                         # the graph route
+  libqt6test6 xvfb xdotool                              # the tests of the real window
+  cmake                                                 # ctest
+)
+test_root=$PWD/build-package/test-root
+in_test_root() {  # command...: in the copy, with /proc, /sys, /dev and this tree mounted for it alone
+  as_root unshare --mount --propagation private sh -c 'root=$1 tree=$2; shift 2
+    mount -t proc proc "$root/proc" && mount -t sysfs sysfs "$root/sys" && mount --rbind /dev "$root/dev" &&
+      mkdir -p "$root$tree" && mount --bind "$tree" "$root$tree" &&
+      exec chroot "$root" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root "$@"' _ "$test_root" "$PWD" "$@"
+}
+as_root rm -rf "$test_root"
+as_root cp -ax "$root" "$test_root"
+trap 'as_root umount "$root/proc"; as_root rm -rf "$test_root"' EXIT
+in_test_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${test_packages[@]}" >/dev/null
+tests_log=build-package/pipewire-tests.log
+set +e
+in_test_root ctest --test-dir "$PWD/build" --output-on-failure -L sound -R /pipewire >"$tests_log" 2>&1
+status=$?
+set -e
+# A test skipped for what the copy lacks ("no ... here", "... is not installed") would pass
+# without having run: a gap in the list above. ctest keeps every test's output in LastTest.log.
+if [[ $status -ne 0 ]] || grep -A1 ': Skipped$' build/Testing/Temporary/LastTest.log | grep -qE ' here|not installed'; then
+  cat "$tests_log"
+  echo "check-package: the PipeWire sound tests did not all pass on the clean root" >&2
+  exit 1
+fi
+echo "check-package: $(grep -E '^[0-9]+% tests passed' "$tests_log") (PipeWire sound tests on the clean root)"
+
 as_root chroot "$root" apt-get purge -y -q --autoremove keldravon >/dev/null 2>&1  # clean again for the next run
 echo "check-package: installed on a clean $(. "$root/etc/os-release" && echo "$PRETTY_NAME") root and started"

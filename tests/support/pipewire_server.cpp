@@ -112,6 +112,47 @@ context.objects = [
 ]
 )";
 
+// The session manager's configuration: WirePlumber's packaged one (see /usr/share/wireplumber)
+// without its Bluetooth part, whose logind plugin makes it quit where systemd is not installed,
+// and without the device monitors (WIREPLUMBER_MAIN), since this graph's only sink is the test's.
+constexpr const char* WIREPLUMBER_CONF = R"(
+context.properties = {
+    log.level = 2
+    wireplumber.script-engine = lua-scripting
+}
+context.spa-libs = {
+    audio.convert.* = audioconvert/libspa-audioconvert
+    support.* = support/libspa-support
+}
+context.modules = [
+    { name = libpipewire-module-rt args = { nice.level = -11 } flags = [ ifexists nofail ] }
+    { name = libpipewire-module-protocol-native }
+    { name = libpipewire-module-client-node }
+    { name = libpipewire-module-client-device }
+    { name = libpipewire-module-adapter }
+    { name = libpipewire-module-metadata }
+    { name = libpipewire-module-session-manager }
+]
+wireplumber.components = [
+    { name = libwireplumber-module-lua-scripting, type = module }
+    { name = main.lua, type = config/lua }
+    { name = policy.lua, type = config/lua }
+]
+)";
+
+// Takes the place of the packaged main.lua.d/90-enable-all.lua (a fragment of the same name in
+// a folder searched first): what it enables less the ALSA, V4L2 and libcamera monitors and the
+// Flatpak portal, which would reach for the machine's devices and desktop services.
+constexpr const char* WIREPLUMBER_MAIN = R"(
+load_module("metadata")
+default_access.properties["enable-flatpak-portal"] = false
+default_access.enable()
+device_defaults.enable()
+stream_defaults.enable()
+load_script("intended-roles.lua")
+load_script("suspend-node.lua")
+)";
+
 // A single-producer single-consumer ring: the capture callback writes, a plain thread reads.
 // The callback never waits and never allocates.
 template <typename T, std::size_t SIZE>
@@ -254,35 +295,36 @@ class PipeWireServer final : public SoundServer {
     unsetenv("PIPEWIRE_REMOTE");
     unsetenv("PIPEWIRE_RUNTIME_DIR");
     unsetenv("PULSE_SERVER");
-    std::system(("mkdir -p '" + dir_ + "/config/pipewire'").c_str());
+    std::system(("mkdir -p '" + dir_ + "/config/pipewire' '" + dir_ + "/config/wireplumber/main.lua.d'").c_str());
     std::ofstream(dir_ + "/config/pipewire/pipewire.conf") << PIPEWIRE_CONF;
+    std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf") << WIREPLUMBER_CONF;
+    std::ofstream(dir_ + "/config/wireplumber/main.lua.d/90-enable-all.lua") << WIREPLUMBER_MAIN;
     route_alsa_default(dir_, "pipewire", pipewire_plugin_dir());
     const std::string bus = dir_ + "/bus";
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
     dbus_pid_ = spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus},
                       dir_ + "/dbus.log");
-    wait_for_socket(bus, dbus_pid_, "the private session bus");
+    wait_for_socket(bus, dbus_pid_, "the private session bus", dir_ + "/dbus.log");
     draining_ = true;
     drain_ = std::thread(&PipeWireServer::drain, this);
-    if (start_now) start();
+    if (start_now) start_or_stop([this] { start(); }, [this] { stop(); });
   }
 
   ~PipeWireServer() override {
-    disconnect_capture();
-    end_process(session_pid_, SIGTERM);
-    end_process(pid_, SIGTERM);
-    end_process(dbus_pid_, SIGTERM);
-    draining_ = false;
-    drain_.join();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    stop();
+    if (!keep_logs_) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void start() override {
-    const std::string log = dir_ + "/pipewire.log";
-    pid_ = spawn({"pipewire"}, log);
-    wait_for_socket(dir_ + "/pipewire-0", pid_, "the private PipeWire server");
-    session_pid_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
-    connect_capture();
+    try {
+      pid_ = spawn({"pipewire"}, dir_ + "/pipewire.log");
+      wait_for_socket(dir_ + "/pipewire-0", pid_, "the private PipeWire server", dir_ + "/pipewire.log");
+      session_pid_ = spawn({"wireplumber"}, dir_ + "/wireplumber.log");
+      connect_capture();
+    } catch (...) {
+      keep_logs_ = true;  // the failure points to them
+      throw;
+    }
   }
   void kill() override { end(SIGKILL); }
   void pause() override {
@@ -301,14 +343,24 @@ class PipeWireServer final : public SoundServer {
   std::uint64_t capture_overruns() const override { return captures_[0].overruns + captures_[1].overruns; }
 
  private:
-  void wait_for_socket(const std::string& path, pid_t& pid, const char* what) {
+  // Everything the constructor started, in the order it can go.
+  void stop() {
+    disconnect_capture();
+    end_process(session_pid_, SIGTERM);
+    end_process(pid_, SIGTERM);
+    end_process(dbus_pid_, SIGTERM);
+    draining_ = false;
+    drain_.join();
+  }
+
+  void wait_for_socket(const std::string& path, pid_t& pid, const std::string& what, const std::string& log) {
     for (int i = 0; i < 250; ++i) {
       if (socket_answers(path)) return;
-      if (waitpid(pid, nullptr, WNOHANG) == pid) break;
+      if (has_ended(pid)) break;
       std::this_thread::sleep_for(20ms);
     }
     end_process(pid, SIGKILL);
-    throw std::runtime_error(std::string(what) + " did not start; see the logs in " + dir_);
+    throw std::runtime_error(failure(what + " did not start", log));
   }
 
   // The server and the session manager go; the capture, a client like any other, follows.
@@ -345,10 +397,15 @@ class PipeWireServer final : public SoundServer {
     }
     // Linked and running once the session manager is up: only then can a client be heard.
     const auto streaming = [this] { return captures_[0].streaming && captures_[1].streaming; };
-    for (int i = 0; i < 500 && !streaming(); ++i) std::this_thread::sleep_for(20ms);
+    for (int i = 0; i < 500 && !streaming() && !has_ended(session_pid_); ++i) std::this_thread::sleep_for(20ms);
     if (!streaming()) {
       disconnect_capture();
-      throw std::runtime_error("the private PipeWire server's sink cannot be captured; see the logs in " + dir_);
+      if (session_pid_ <= 0)
+        throw std::runtime_error(
+            failure("WirePlumber, the private server's session manager, quit", dir_ + "/wireplumber.log"));
+      throw std::runtime_error(
+          "the private PipeWire server's sink cannot be captured: nothing linked the capture to it; see the logs in " +
+          dir_);
     }
   }
 
@@ -422,6 +479,7 @@ class PipeWireServer final : public SoundServer {
   std::atomic<bool> draining_{false};
   std::atomic<pid_t> drain_tid_{0};
   std::thread drain_;
+  bool keep_logs_ = false;
 };
 
 }  // namespace

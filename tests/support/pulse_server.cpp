@@ -17,7 +17,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -46,15 +45,12 @@ class PulseServer final : public SoundServer {
     fifo_fd_ = open(fifo_.c_str(), O_RDWR);
     reading_ = true;
     reader_ = std::thread(&PulseServer::read_capture, this);
-    if (start_now) start();
+    if (start_now) start_or_stop([this] { start(); }, [this] { stop(); });
   }
 
   ~PulseServer() override {
-    end_process(pid_, SIGTERM);
-    reading_ = false;
-    reader_.join();
-    close(fifo_fd_);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    stop();
+    if (!keep_log_) std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
   void start() override {
@@ -74,11 +70,12 @@ class PulseServer final : public SoundServer {
         make_realtime(pid_);
         return;
       }
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) break;
+      if (has_ended(pid_)) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    pid_ = -1;
-    throw std::runtime_error("the private PulseAudio server did not start; see " + log);
+    end_process(pid_, SIGKILL);
+    keep_log_ = true;  // the failure points to it
+    throw std::runtime_error(failure("the private PulseAudio server did not start", log));
   }
 
   void kill() override { end_process(pid_, SIGKILL); }
@@ -92,6 +89,13 @@ class PulseServer final : public SoundServer {
   std::vector<pid_t> capture_threads() const override { return {reader_tid_.load()}; }
 
  private:
+  void stop() {
+    end_process(pid_, SIGTERM);
+    reading_ = false;
+    reader_.join();
+    close(fifo_fd_);
+  }
+
   void read_capture() {
     reader_tid_ = gettid();
     std::vector<char> pending;
@@ -127,6 +131,7 @@ class PulseServer final : public SoundServer {
   std::atomic<bool> reading_{false};
   std::atomic<pid_t> reader_tid_{0};
   std::thread reader_;
+  bool keep_log_ = false;
 };
 
 }  // namespace

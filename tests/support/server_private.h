@@ -3,7 +3,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/wait.h>
 
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +36,32 @@ void make_realtime(pid_t pid);
 
 // SIGKILL or SIGTERM, then waits; sets `pid` to -1.
 void end_process(pid_t& pid, int signal);
+
+// Runs a server's `start` from its constructor. If that throws, no destructor runs, so `stop`
+// ends what the constructor had started (a joinable thread among it) before the throw goes on.
+inline void start_or_stop(const std::function<void()>& start, const std::function<void()>& stop) {
+  try {
+    start();
+  } catch (...) {
+    stop();
+    throw;
+  }
+}
+
+// Whether `pid` is gone; once it has exited, it is waited for and `pid` set to -1.
+inline bool has_ended(pid_t& pid) {
+  if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) pid = -1;
+  return pid <= 0;
+}
+
+// A server that could not be set up, in one line: `what` happened, with the first line of the
+// server's `log`, which holds only its warnings and errors, so the first says what went wrong.
+inline std::string failure(const std::string& what, const std::string& log) {
+  std::ifstream in(log);
+  std::string first;
+  std::getline(in, first);
+  return what + (first.empty() ? "" : "; its log begins: " + first) + " (" + log + ")";
+}
 
 bool on_path(const std::string& program);
 std::string why_pipewire_unavailable();
