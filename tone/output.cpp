@@ -462,14 +462,13 @@ void AudioOutput::Shared::look_after_stream() {
   stream->look();
   if (stream->stalled()) return;  // kept: it plays again with the server
   if (!stream->fit()) {
-    // The server went away or stalled, the graph changed its rate or the desktop its default
-    // sink: the notes on the stream
-    // fail, and the next note opens anew; while the window is active, that is now. A stream at
-    // the wrong rate is replaced at once, with the library kept up: its JACK client keeps the
-    // graph running, so at its new rate (an idle graph may go back to another, and the next
-    // stream would meet the change again).
-    // A stream that left the default sink behind is replaced at once too, the library started
-    // afresh: PortAudio lists the graph's sinks, the default first, only as it starts.
+    // The server went away (or, through ALSA, stalled), the graph changed its rate or the
+    // desktop its default sink: the notes on the stream fail, and the next note opens anew;
+    // while the window is active, that is now. A stream at the wrong rate is replaced with the
+    // library kept up: its JACK client keeps the graph running, so at its new rate (an idle
+    // graph may go back to another, and the next stream would meet the change again). One that
+    // left the default sink behind is replaced with the library started afresh: PortAudio lists
+    // the graph's sinks, the default first, only as it starts.
     const bool rate_changed = stream->rate_changed();
     const bool sink_changed = stream->sink_changed();
     retire_stream(!rate_changed);
