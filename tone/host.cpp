@@ -48,18 +48,25 @@ sched_param realtime_priority(Urgency urgency) {
 // the callback does, and ranks so. (PipeWire's plugin moves them on the PipeWire client's data
 // thread, which PipeWire's own real-time module ranks, through rtkit on a desktop; the plugin's
 // own thread, "alsa-pipewire", only runs the stream's control and is left as it is.)
-void raise_sound_server_client_thread() {
+std::vector<ThreadOfThisProcess> threads_of_this_process() {
+  std::vector<ThreadOfThisProcess> threads;
   DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return;
-  const sched_param priority = realtime_priority(Urgency::carry);
+  if (!tasks) return threads;
   while (const dirent* task = readdir(tasks)) {
     if (task->d_name[0] == '.') continue;
+    ThreadOfThisProcess thread{std::atoi(task->d_name), ""};
     std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    std::string name;
-    if (std::getline(comm, name) && name == "threaded-ml")  // refused: fine
-      sched_setscheduler(static_cast<pid_t>(std::atoi(task->d_name)), SCHED_FIFO, &priority);
+    std::getline(comm, thread.name);
+    threads.push_back(thread);
   }
   closedir(tasks);
+  return threads;
+}
+
+void raise_sound_server_client_thread() {
+  const sched_param priority = realtime_priority(Urgency::carry);
+  for (const ThreadOfThisProcess& thread : threads_of_this_process())
+    if (thread.name == "threaded-ml") sched_setscheduler(thread.tid, SCHED_FIFO, &priority);  // refused: fine
 }
 
 // What a user can act on first, the audio library's own words after it for a bug report.

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include <string>
+#include <vector>
 
 #include "tone/core.h"
 
@@ -40,6 +41,13 @@ inline constexpr Buffering BUFFERING{128, 4};
 // ever holds up the sound.
 enum class Urgency { prepare = 0, carry = 1 };
 void make_realtime(pthread_t thread, Urgency urgency);
+
+// A thread of this process as the kernel lists it now (/proc/self/task): its id and name.
+struct ThreadOfThisProcess {
+  int tid;
+  std::string name;
+};
+std::vector<ThreadOfThisProcess> threads_of_this_process();
 
 // The thread of PulseAudio's ALSA plugin that carries a started stream's samples, at
 // Urgency::carry. Call after a stream starts (the plugin starts the thread with it).

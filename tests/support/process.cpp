@@ -1,6 +1,5 @@
 #include "tests/support/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
@@ -11,26 +10,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace support {
-
-std::vector<ThreadOfThisProcess> threads_of_this_process() {
-  std::vector<ThreadOfThisProcess> threads;
-  DIR* tasks = opendir("/proc/self/task");
-  if (!tasks) return threads;
-  while (const dirent* task = readdir(tasks)) {
-    if (task->d_name[0] == '.') continue;
-    ThreadOfThisProcess thread{std::atoi(task->d_name), ""};
-    std::ifstream comm(std::string("/proc/self/task/") + task->d_name + "/comm");
-    std::getline(comm, thread.name);
-    threads.push_back(thread);
-  }
-  closedir(tasks);
-  return threads;
-}
 
 void exec_or_exit(const std::vector<std::string>& argv) {
   std::vector<char*> args;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "tone/host.h"
+
 namespace support {
 
 struct ProcessResult {
@@ -41,12 +43,9 @@ class Background {
 // In a child after fork(): runs `argv` (looked up on PATH), or exits with status 127.
 [[noreturn]] void exec_or_exit(const std::vector<std::string>& argv);
 
-// The threads of this process now: kernel thread id and name.
-struct ThreadOfThisProcess {
-  int tid;
-  std::string name;
-};
-std::vector<ThreadOfThisProcess> threads_of_this_process();
+// The threads of this process now: kernel thread id and name (the output's own lookup).
+using tone::ThreadOfThisProcess;
+using tone::threads_of_this_process;
 
 // How often `part` occurs in `text`.
 std::size_t count_of(const std::string& text, const std::string& part);
