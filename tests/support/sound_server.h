@@ -9,6 +9,12 @@
 // Thread safety: the capture is filled by a thread of the server object; take_capture(),
 // capture_for(), played_ns() and anchors() may be called from any thread, everything else from
 // the test's thread.
+//
+// One file for each concern below: servers.cpp (the kinds of server, making one, and what every
+// server shares: server_private.h), capture.cpp (the capture and its anchors), hearing.cpp
+// (hearing notes, done again where the machine disturbed them, and judging them),
+// small_quantum_client.cpp; each server in a file of its own (pulse_server.cpp,
+// pipewire_server.cpp).
 #pragma once
 
 #include <sys/types.h>
