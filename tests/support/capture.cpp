@@ -6,13 +6,14 @@
 #include <utility>
 
 #include "tests/support/sound_server.h"
-#include "tone/core.h"
 
 namespace support {
 
-std::vector<float> SoundServer::take_capture(std::uint64_t* first_index) {
+std::vector<float> SoundServer::take_capture(std::uint64_t* first_index, std::vector<float>* second_channel) {
   std::lock_guard lock(capture_mutex_);
   if (first_index) *first_index = captured_total_ - capture_.size();
+  std::vector<float> second = std::exchange(second_channel_, {});
+  if (second_channel) *second_channel = std::move(second);
   return std::exchange(capture_, {});
 }
 
@@ -22,21 +23,23 @@ std::vector<float> SoundServer::take_witness() {
 }
 
 std::uint64_t SoundServer::captured(const float* samples, std::size_t count, bool witness) {
+  const auto channels = static_cast<std::size_t>(format_.channels);
+  const std::size_t frames = count / channels;
   std::lock_guard lock(capture_mutex_);
-  if (witness) {
-    witness_.insert(witness_.end(), samples, samples + count);
-    return 0;
-  }
-  capture_.insert(capture_.end(), samples, samples + count);
-  captured_total_ += count;
-  return captured_total_ - count;
+  std::vector<float>& first = witness ? witness_ : capture_;
+  for (std::size_t i = 0; i < frames; ++i) first.push_back(samples[i * channels]);
+  if (witness) return 0;
+  if (channels > 1)
+    for (std::size_t i = 0; i < frames; ++i) second_channel_.push_back(samples[i * channels + 1]);
+  captured_total_ += frames;
+  return captured_total_ - frames;
 }
 
 void SoundServer::capture_for(double seconds) {
   std::uint64_t target;
   {
     std::lock_guard lock(capture_mutex_);
-    target = captured_total_ + static_cast<std::uint64_t>(seconds * 44100);
+    target = captured_total_ + static_cast<std::uint64_t>(seconds * format_.rate);
   }
   // The sink is paced by the clock, so this takes about `seconds`; give up well after.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds * 3 + 2);
@@ -56,7 +59,7 @@ std::int64_t SoundServer::played_ns(std::uint64_t index) {
                                 [](std::uint64_t i, const Anchor& a) { return i < a.index; });
   const Anchor& near = after == anchors_.begin() ? *after : *(after - 1);
   const double samples = static_cast<double>(index) - static_cast<double>(near.index);
-  return near.played_ns + static_cast<std::int64_t>(std::llround(samples * 1e9 / tone::SAMPLE_RATE));
+  return near.played_ns + static_cast<std::int64_t>(std::llround(samples * 1e9 / format_.rate));
 }
 
 std::vector<SoundServer::Anchor> SoundServer::anchors(std::uint64_t first, std::uint64_t last) {

@@ -1,7 +1,8 @@
-// The private PipeWire server: `pipewire` with a configuration of its own (one null sink, the
-// graph free to run at 44100 Hz, small quanta allowed), WirePlumber to link clients to it, on a
-// session bus of its own. The process under test reaches it through the PipeWire ALSA plugin,
-// which is made ALSA's default device for it by a private ALSA configuration.
+// The private PipeWire server: `pipewire` with a configuration of its own (one null sink, small
+// quanta allowed, and on the test sink the graph free to run at 44100 Hz), WirePlumber to link
+// clients to it, on a session bus of its own. The process under test reaches it through the
+// PipeWire ALSA plugin, which is made ALSA's default device for it by a private ALSA
+// configuration.
 //
 // The capture is a stream of this process inside the graph: its process callback runs on a
 // real-time thread in every graph cycle and copies the sink's output into a large ring, which a
@@ -63,7 +64,7 @@ std::string why_pipewire_unavailable() {
 }
 
 #ifndef KELDRAVON_HAVE_PIPEWIRE
-std::unique_ptr<SoundServer> make_pipewire(bool) {
+std::unique_ptr<SoundServer> make_pipewire(bool, Sink) {
   throw std::runtime_error(why_pipewire_unavailable());
 }
 #else
@@ -71,17 +72,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The server's configuration: what a desktop's has, less the devices, plus the test sink.
-// 44100 among the allowed rates lets a 44100 Hz client switch the graph to its rate, so nothing
-// is resampled; the packaged configuration's raised minimum quantum for virtual machines is left
-// out, as it would hide what small buffers do.
-constexpr const char* PIPEWIRE_CONF = R"(
+// The server's configuration: what a desktop's has, less the devices, plus the sink. On the test
+// sink, 44100 among the allowed rates lets a 44100 Hz client switch the graph to its rate, so
+// nothing is resampled; a desktop's allows 48000 alone, the packaged default. The packaged
+// configuration's raised minimum quantum for virtual machines is left out, as it would hide what
+// small buffers do.
+std::string pipewire_conf(Sink sink) {
+  const bool desktop = sink == Sink::desktop;
+  return std::string(R"(
 context.properties = {
     link.max-buffers = 16
     core.daemon = true
     core.name = pipewire-0
     default.clock.rate = 48000
-    default.clock.allowed-rates = [ 44100 48000 ]
+    default.clock.allowed-rates = )") + (desktop ? "[ 48000 ]" : "[ 44100 48000 ]") + R"(
     default.clock.min-quantum = 32
 }
 context.spa-libs = {
@@ -107,10 +111,11 @@ context.objects = [
                priority.driver = 20000 } }
     { factory = adapter
       args = { factory.name = support.null-audio-sink node.name = capture node.description = "Test capture"
-               media.class = Audio/Sink audio.position = [ MONO ] monitor.channel-volumes = false
-               node.driver = true priority.driver = 30000 } }
+               media.class = Audio/Sink audio.position = )" + (desktop ? "[ FL FR ]" : "[ MONO ]") + R"(
+               monitor.channel-volumes = false node.driver = true priority.driver = 30000 } }
 ]
 )";
+}
 
 // A single-producer single-consumer ring: the capture callback writes, a plain thread reads.
 // The callback never waits and never allocates.
@@ -151,9 +156,9 @@ struct Capture {
   std::atomic<pw_stream*> stream{nullptr};
   spa_hook listener{};
   std::atomic<bool> streaming{false};
-  Ring<float, std::size_t{1} << 22> ring;  // 95 s at 44100 Hz
+  Ring<float, std::size_t{1} << 22> ring;  // 95 s of one channel at 44100 Hz, samples interleaved
   // When the sink played the samples, by ring index (the index of every sample written to the
-  // ring so far). A lost anchor only leaves the samples to the one before.
+  // ring so far, not of frames). A lost anchor only leaves the samples to the one before.
   Ring<SoundServer::Anchor, 4096> anchors;
   std::atomic<std::uint64_t> overruns{0};
   std::atomic<pid_t> callback_tid{0};
@@ -196,8 +201,9 @@ struct Capture {
     }
   }
 
-  // False if the server cannot be reached.
-  bool connect(const char* name) {
+  // In the sink's own `format`, so that nothing converts what it played. False if the server
+  // cannot be reached.
+  bool connect(const char* name, SinkFormat format) {
     // Set up before its loop runs, so without the loop's lock.
     loop = pw_thread_loop_new(name, nullptr);
     context = pw_context_new(pw_thread_loop_get_loop(loop),
@@ -207,7 +213,8 @@ struct Capture {
     pw_stream* const stream = pw_stream_new(core, name,
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Production", PW_KEY_STREAM_CAPTURE_SINK, "true",
-                                             PW_KEY_TARGET_OBJECT, "capture", PW_KEY_NODE_RATE, "1/44100", nullptr));
+                                             PW_KEY_TARGET_OBJECT, "capture", PW_KEY_NODE_RATE,
+                                             ("1/" + std::to_string(format.rate)).c_str(), nullptr));
     this->stream.store(stream, std::memory_order_release);
     static const pw_stream_events events = {
         .version = PW_VERSION_STREAM_EVENTS,
@@ -221,9 +228,14 @@ struct Capture {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = 44100;
-    info.channels = 1;
-    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    info.rate = static_cast<std::uint32_t>(format.rate);
+    info.channels = static_cast<std::uint32_t>(format.channels);
+    if (format.channels == 1) {
+      info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else {
+      info.position[0] = SPA_AUDIO_CHANNEL_FL;
+      info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    }
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -249,13 +261,13 @@ struct Capture {
 
 class PipeWireServer final : public SoundServer {
  public:
-  explicit PipeWireServer(bool start_now) : dir_(make_home("pipewire")) {
+  PipeWireServer(bool start_now, Sink sink) : SoundServer(sink), dir_(make_home("pipewire")) {
     pw_init(nullptr, nullptr);
     unsetenv("PIPEWIRE_REMOTE");
     unsetenv("PIPEWIRE_RUNTIME_DIR");
     unsetenv("PULSE_SERVER");
     std::system(("mkdir -p '" + dir_ + "/config/pipewire'").c_str());
-    std::ofstream(dir_ + "/config/pipewire/pipewire.conf") << PIPEWIRE_CONF;
+    std::ofstream(dir_ + "/config/pipewire/pipewire.conf") << pipewire_conf(sink);
     route_alsa_default(dir_, "pipewire", pipewire_plugin_dir());
     const std::string bus = dir_ + "/bus";
     setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + bus).c_str(), 1);
@@ -339,7 +351,8 @@ class PipeWireServer final : public SoundServer {
         }};
     pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
     pw_thread_loop_start(loop_);
-    if (!captures_[0].connect("keldravon-test-capture") || !captures_[1].connect("keldravon-test-witness")) {
+    if (!captures_[0].connect("keldravon-test-capture", capture_format()) ||
+        !captures_[1].connect("keldravon-test-witness", capture_format())) {
       disconnect_capture();
       throw std::runtime_error("cannot reach the private PipeWire server; see " + dir_ + "/pipewire.log");
     }
@@ -394,8 +407,8 @@ class PipeWireServer final : public SoundServer {
     }
   }
 
-  // The first capture's ring index is this server's capture index: every sample of that ring goes
-  // to the capture, in order, and nothing else does, so its anchors hold as they are.
+  // The first capture's ring index, in frames, is this server's capture index: every frame of that
+  // ring goes to the capture, in order, and nothing else does, so its anchors hold as they are.
   void drain() {
     drain_tid_ = gettid();
     while (draining_) {
@@ -404,7 +417,8 @@ class PipeWireServer final : public SoundServer {
         const std::vector<float> samples = captures_[which].ring.read_all();
         if (!samples.empty()) captured(samples.data(), samples.size(), /*witness=*/which == 1);
       }
-      for (const Anchor& cycle : captures_[0].anchors.read_all()) anchor(cycle.index, cycle.played_ns);
+      const auto channels = static_cast<std::uint64_t>(capture_format().channels);
+      for (const Anchor& cycle : captures_[0].anchors.read_all()) anchor(cycle.index / channels, cycle.played_ns);
     }
   }
 
@@ -426,8 +440,8 @@ class PipeWireServer final : public SoundServer {
 
 }  // namespace
 
-std::unique_ptr<SoundServer> make_pipewire(bool start_now) {
-  return std::make_unique<PipeWireServer>(start_now);
+std::unique_ptr<SoundServer> make_pipewire(bool start_now, Sink sink) {
+  return std::make_unique<PipeWireServer>(start_now, sink);
 }
 #endif
 

@@ -37,7 +37,7 @@ void end_process(pid_t& pid, int signal);
 bool on_path(const std::string& program);
 std::string why_pipewire_unavailable();
 
-std::unique_ptr<SoundServer> make_pulse(bool start_now);
-std::unique_ptr<SoundServer> make_pipewire(bool start_now);
+std::unique_ptr<SoundServer> make_pulse(bool start_now, Sink sink);
+std::unique_ptr<SoundServer> make_pipewire(bool start_now, Sink sink);
 
 }  // namespace support::server_private

@@ -37,8 +37,13 @@ std::string why_unavailable(Server server) {
   return server_private::why_pipewire_unavailable();
 }
 
-std::unique_ptr<SoundServer> make_server(Server server, bool start_now) {
-  return server == Server::pulse ? server_private::make_pulse(start_now) : server_private::make_pipewire(start_now);
+SinkFormat format_of(Sink sink) {
+  return sink == Sink::test ? SinkFormat{44100, 1} : SinkFormat{48000, 2};
+}
+
+std::unique_ptr<SoundServer> make_server(Server server, bool start_now, Sink sink) {
+  return server == Server::pulse ? server_private::make_pulse(start_now, sink)
+                                 : server_private::make_pipewire(start_now, sink);
 }
 
 namespace server_private {

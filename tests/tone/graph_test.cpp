@@ -1,6 +1,9 @@
-// Notes played inside a private PipeWire server's graph, through PipeWire's JACK library, and
-// what the server played, read back sample by sample. The binary starts itself over with the
-// library in front, as the program does; where pipewire-jack is not installed, every test skips.
+// What only the graph route has (tests/support/routes.h): notes played inside a private PipeWire
+// server's graph, through PipeWire's JACK library, as its rate is held elsewhere, as the graph
+// refuses us, as the stream leaves it idle, as another program asks for a smaller quantum, and
+// as the server goes. What every route has is in audio_test.cpp. The binary starts itself over
+// with the library in front, as the program does (route_main.cpp); where pipewire-jack is not
+// installed, every test skips.
 #include "tone/graph.h"
 
 #include <gtest/gtest.h>
@@ -34,36 +37,17 @@ std::string run(const std::vector<std::string>& command) {
   return support::run_process(command, {}, 10).out;
 }
 
-// Holds the graph at `rate` (0: lets it choose), as a user may in PipeWire's settings.
-void force_graph_rate(int rate) {
-  run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)});
-  std::this_thread::sleep_for(300ms);  // the graph switches at its next cycles
-}
-
 // Nodes in the graph named after the program: its JACK client, while the library is up.
 bool program_in_graph() {
   return run({"pw-cli", "ls", "Node"}).find("\"keldravon\"") != std::string::npos;
 }
 
-class Graph : public support::SoundTest {
+class Graph : public support::RouteTest {
  protected:
-  void SetUp() override {
-    SoundTest::SetUp();
-    if (IsSkipped()) return;
-    if (!tone::graph_library_in_front()) GTEST_SKIP() << "PipeWire's JACK library (pipewire-jack) is not installed";
-#ifdef __SANITIZE_THREAD__
-    // The graph's data thread starts and ends inside PipeWire's library, which ThreadSanitizer
-    // is told to ignore (tests/sanitizers/tsan.supp), and it reports the thread's end as one
-    // with ignores left on, whatever the thread did. The code these tests reach is the ALSA
-    // route's below the callback, which the other sound tests run under ThreadSanitizer.
-    GTEST_SKIP() << "the graph's thread cannot be followed by ThreadSanitizer";
-#endif
-  }
-
   // A player, once the graph runs at `rate`, settled on its stream where the graph runs at ours
   // (settling judges notes heard bit for bit).
   tone::Player& start_player(int rate, tone::Options options = {}) {
-    force_graph_rate(rate);
+    support::force_graph_rate(rate);
     player.emplace(options);
     EXPECT_EQ(player->error(), "");
     if (rate == tone::SAMPLE_RATE) settle(*player);
@@ -78,21 +62,10 @@ class Graph : public support::SoundTest {
   std::optional<tone::Player> player;
 };
 
-TEST_P(Graph, AtOurRateANoteIsPlayedInTheGraphBitForBit) {
-  start_player(tone::SAMPLE_RATE);
-  ::testing::internal::CaptureStderr();
-  const Heard heard = hear_note(440.0, 0.4);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "PipeWire's JACK library keeps quiet too";
-  const tone::Stats::Snapshot stats = player->stats().snapshot();
-  EXPECT_TRUE(stats.in_graph);
-  EXPECT_EQ(stats.rate, tone::SAMPLE_RATE);
-  EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES);
-  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
-}
-
-// The graph at 48000 Hz: the mix is converted to it, and the capture converts it back to
-// 44100, so a note is not the same samples any more, but the same half second of the same sine.
-// (Nor are the two captures the same samples, each converted on its own: heard once, as heard.)
+// The graph held at 48000 Hz, as a user may, where ours is allowed: the mix is converted to it,
+// and the capture converts it back to 44100, so a note is not the same samples any more, but the
+// same half second of the same sine. (Nor are the two captures the same samples, each converted
+// on its own: heard once, as heard.)
 TEST_P(Graph, AtAnotherRateANoteKeepsItsLengthPitchAndLevel) {
   start_player(48000);
   for (const double freq : {130.8128, 440.0, 1046.5023}) {
@@ -113,37 +86,6 @@ TEST_P(Graph, AtAnotherRateANoteKeepsItsLengthPitchAndLevel) {
   }
 }
 
-TEST_P(Graph, OverlappingNotesAreHeardTogether) {
-  start_player(tone::SAMPLE_RATE);
-  const Heard heard = support::play_and_hear(*server, *player, [this] {
-    player->start_note(261.6256, 0.3);
-    std::this_thread::sleep_for(100ms);
-    player->start_note(392.0, 0.3);
-  });
-  const std::size_t length = heard.samples.size();
-  ASSERT_GT(length, tone::NOTE_FRAMES + 2000) << "the second note started well after the first";
-  ASSERT_LT(length, 2 * tone::NOTE_FRAMES) << "the notes overlap";
-  std::vector<double> sum(length, 0.0);
-  const auto low = tone::make_samples(261.6256, 0.3), high = tone::make_samples(392.0, 0.3);
-  for (std::size_t k = 0; k < low.size(); ++k) sum[k] += low[k];
-  for (std::size_t k = 0; k < high.size(); ++k) sum[length - tone::NOTE_FRAMES + k] += high[k];
-  EXPECT_EQ(support::differs(heard, 0, sum, 2e-6), "");
-}
-
-TEST_P(Graph, AChordAtFullVolumeStaysWithinFullScale) {
-  start_player(tone::SAMPLE_RATE);
-  const Heard heard = support::play_and_hear(*server, *player, [this] {
-    for (double freq : {261.6256, 329.6276, 391.9954, 523.2511, 659.2551, 783.9909, 1046.5023, 130.8128})
-      player->start_note(freq, 1.0);
-  });
-  ASSERT_FALSE(heard.samples.empty());
-  EXPECT_EQ(heard.inserted_gaps, 0u);
-  const auto [low, high] = std::minmax_element(heard.samples.begin(), heard.samples.end());
-  EXPECT_GE(*low, -1.0f);
-  EXPECT_LE(*high, 1.0f);
-  EXPECT_EQ(*high, 1.0f) << "eight full-scale sines do add past full scale somewhere";
-}
-
 // The graph refusing the JACK client (as PipeWire does where JACK clients are turned off): the
 // notes go through ALSA instead, whole and without a word.
 TEST_P(Graph, WhereTheGraphRefusesUsTheNotesGoThroughAlsa) {
@@ -155,26 +97,6 @@ TEST_P(Graph, WhereTheGraphRefusesUsTheNotesGoThroughAlsa) {
   unsetenv("PIPEWIRE_NOJACK");
   EXPECT_FALSE(player->stats().snapshot().in_graph);
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
-}
-
-TEST_P(Graph, ClosingLetsASoundingNoteFinish) {
-  force_graph_rate(tone::SAMPLE_RATE);
-  double took = 0;
-  const Heard heard = support::hear_note(
-      *server,
-      [&] {
-        const auto started = std::chrono::steady_clock::now();
-        {
-          tone::Player closing;
-          ASSERT_EQ(closing.error(), "");
-          closing.start_note(523.2511, 0.5);
-        }
-        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      },
-      tone::NOTE_FRAMES);
-  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(523.2511, 0.5)), "") << "not cut when its player closed";
-  EXPECT_GE(took, tone::DURATION);
-  EXPECT_LT(took, tone::DURATION + 1.0) << "closing waits for the note, then not much longer";
 }
 
 // An idle stream leaves the graph altogether (the library goes down with it), so the graph is
@@ -228,7 +150,7 @@ TEST_P(Graph, AServerRestartedWhileIdleIsJoinedAgain) {
   ASSERT_FALSE(program_in_graph());
   server->kill();
   server->start();
-  force_graph_rate(tone::SAMPLE_RATE);
+  support::force_graph_rate(tone::SAMPLE_RATE);
   ::testing::internal::CaptureStderr();
   settle(*player);
   const Heard heard = hear_note(440.0, 0.4);
@@ -256,7 +178,7 @@ TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
   EXPECT_LT(took, 1.0) << "the workers notice and end";
 
   server->start();
-  force_graph_rate(tone::SAMPLE_RATE);
+  support::force_graph_rate(tone::SAMPLE_RATE);
   settle(*player);
   ::testing::internal::CaptureStderr();
   const Heard heard = hear_note(440.0, 0.4);
@@ -265,13 +187,7 @@ TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Graph, ::testing::Values(support::Server::pipewire),
+INSTANTIATE_TEST_SUITE_P(GraphRoute, Graph, ::testing::Values(support::Route::pipewire_graph),
                          ::testing::PrintToStringParamName());
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  tone::put_graph_library_in_front(argv);  // as the program does, the server being the test's own
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
