@@ -45,6 +45,13 @@ int stream_rate(Route route) {
 }
 
 std::string why_unavailable(Route route) {
+#ifdef __SANITIZE_THREAD__
+  // The graph's data thread starts and ends inside PipeWire's library, which ThreadSanitizer is
+  // told to ignore (tests/sanitizers/tsan.supp), and it reports the thread's end as one with
+  // ignores left on, whatever the thread did. The code these routes reach below the callback is
+  // the ALSA routes', which run under ThreadSanitizer.
+  if (in_graph(route)) return "the graph's thread cannot be followed by ThreadSanitizer";
+#endif
   return why_unavailable(server_of(route));
 }
 
@@ -54,13 +61,6 @@ std::string why_not_in_this_process(Route route) {
     return "this process started with PipeWire's JACK library in front, which the ALSA routes are run without, "
            "as the program is where the graph cannot be reached: select them apart from the graph routes";
   }
-#ifdef __SANITIZE_THREAD__
-  // The graph's data thread starts and ends inside PipeWire's library, which ThreadSanitizer is
-  // told to ignore (tests/sanitizers/tsan.supp), and it reports the thread's end as one with
-  // ignores left on, whatever the thread did. The code these routes reach below the callback is
-  // the ALSA routes', which run under ThreadSanitizer.
-  return "the graph's thread cannot be followed by ThreadSanitizer";
-#endif
   if (tone::graph_library_in_front()) return "";
   // With the test's server running, its socket is there: only the library can be missing.
   if (!tone::graph_reachable()) return "PipeWire's JACK library (pipewire-jack) is not installed";

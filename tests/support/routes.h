@@ -37,7 +37,8 @@ bool in_graph(Route route);
 // The rate the program's stream plays at on `route`: where it is not ours, the program converts.
 int stream_rate(Route route);
 
-// "" if the server of `route` can be run on this machine, else why not.
+// "" if the server of `route` can be run on this machine (and the build can follow the route's
+// threads), else why not.
 std::string why_unavailable(Route route);
 // "" if `route` can be taken in this process (see above), else why not; ask once its server runs.
 std::string why_not_in_this_process(Route route);

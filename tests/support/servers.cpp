@@ -41,9 +41,18 @@ SinkFormat format_of(Sink sink) {
   return sink == Sink::test ? SinkFormat{44100, 1} : SinkFormat{48000, 2};
 }
 
-std::unique_ptr<SoundServer> make_server(Server server, bool start_now, Sink sink) {
-  return server == Server::pulse ? server_private::make_pulse(start_now, sink)
-                                 : server_private::make_pipewire(start_now, sink);
+std::unique_ptr<SoundServer> make_server(Server server, bool start_now, Sink sink, bool headphones) {
+  if (server == Server::pipewire) return server_private::make_pipewire(start_now, sink, headphones);
+  if (headphones) throw std::logic_error("only the private PipeWire server has a second sink");
+  return server_private::make_pulse(start_now, sink);
+}
+
+void SoundServer::force_graph_rate(int) {
+  throw std::logic_error("only PipeWire has a graph whose rate can be held");
+}
+
+void SoundServer::make_default_sink(const std::string&) {
+  throw std::logic_error("only the private PipeWire server has a second sink");
 }
 
 namespace server_private {

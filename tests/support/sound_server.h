@@ -13,8 +13,8 @@
 // One file for each concern below: servers.cpp (the kinds of server, making one, and what every
 // server shares: server_private.h), capture.cpp (the capture and its anchors), hearing.cpp
 // (hearing notes, done again where the machine disturbed them, and judging them),
-// small_quantum_client.cpp, pipewire_settings.cpp; each server in a file of its own
-// (pulse_server.cpp, pipewire_server.cpp).
+// small_quantum_client.cpp; each server in a file of its own (pulse_server.cpp,
+// pipewire_server.cpp).
 #pragma once
 
 #include <sys/types.h>
@@ -75,6 +75,18 @@ class SoundServer {
   virtual std::uint64_t missed_cycles() { return 0; }
   virtual std::uint64_t capture_overruns() const { return 0; }
 
+  // The server's second sink, "headphones", where it was made with one (else null): a server of
+  // its own to hear from, with every function here, whose controls are this one's.
+  virtual SoundServer* headphones() { return nullptr; }
+  // PipeWire's settings, changed as a user changes them in the desktop's (the server's own tools),
+  // streams running or not; PipeWire only (elsewhere they throw std::logic_error).
+  // Holds the graph at `rate` (0: lets its clients choose again); returns once the default sink's
+  // graph runs at it (0: once it may have moved), within a few seconds.
+  virtual void force_graph_rate(int rate);
+  // Makes the sink named `name` ("capture", the first one, or "headphones") the desktop's
+  // default, as its sound settings do; returns once the session manager has made it so, or throws.
+  virtual void make_default_sink(const std::string& name);
+
   // The format of the capture: the sink's own (make_server).
   SinkFormat capture_format() const { return format_; }
 
@@ -123,9 +135,11 @@ class SoundServer {
   std::vector<Anchor> anchors_;  // capture_mutex_
 };
 
-// A private server of the given kind, playing to `sink`; started unless `start_now` is false
-// (the environment is set up either way). Throws if it cannot start.
-std::unique_ptr<SoundServer> make_server(Server server, bool start_now = true, Sink sink = Sink::test);
+// A private server of the given kind, playing to `sink`, and where `headphones` (PipeWire only)
+// to a second sink of the same format beside it, which is not the default; started unless
+// `start_now` is false (the environment is set up either way). Throws if it cannot start.
+std::unique_ptr<SoundServer> make_server(Server server, bool start_now = true, Sink sink = Sink::test,
+                                         bool headphones = false);
 
 // What the server played since its capture was last taken, as heard, and on a sink of two
 // channels the second channel heard the same way (Heard::second_channel). Where the server has
@@ -203,12 +217,6 @@ int settle(SoundServer& server, tone::Player& player, int tries = 15);
 // asks, for everyone. Its output goes nowhere, and the graph route's asks in this process's
 // environment (tone/graph.h) are not its own. Never returns.
 [[noreturn]] void become_small_quantum_client(Server server);
-
-// PipeWire's settings, changed on the private server this process's environment points at, as
-// the desktop's settings change them (pipewire_settings.cpp).
-// Holds the graph at `rate` (0: lets its clients choose again), as a user may; returns once the
-// graph has had the time to switch, at its next cycles, streams running or not.
-void force_graph_rate(int rate);
 
 // Frequency estimated from the zero crossings of a stretch of a sine.
 double estimate_frequency(const float* samples, std::size_t count, double rate = 44100);

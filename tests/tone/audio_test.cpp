@@ -44,7 +44,7 @@ class Audio : public support::RouteTest {
     RouteTest::SetUp();
     if (IsSkipped()) return;
     // The graph held at our rate, as it would run for our stream alone.
-    if (GetParam() == Route::pipewire_graph) support::force_graph_rate(tone::SAMPLE_RATE);
+    if (GetParam() == Route::pipewire_graph) server->force_graph_rate(tone::SAMPLE_RATE);
     player.emplace();
     ASSERT_EQ(player->error(), "");
     settle(*player);

@@ -47,7 +47,7 @@ class Graph : public support::RouteTest {
   // A player, once the graph runs at `rate`, settled on its stream where the graph runs at ours
   // (settling judges notes heard bit for bit).
   tone::Player& start_player(int rate, tone::Options options = {}) {
-    support::force_graph_rate(rate);
+    server->force_graph_rate(rate);
     player.emplace(options);
     EXPECT_EQ(player->error(), "");
     if (rate == tone::SAMPLE_RATE) settle(*player);
@@ -150,7 +150,7 @@ TEST_P(Graph, AServerRestartedWhileIdleIsJoinedAgain) {
   ASSERT_FALSE(program_in_graph());
   server->kill();
   server->start();
-  support::force_graph_rate(tone::SAMPLE_RATE);
+  server->force_graph_rate(tone::SAMPLE_RATE);
   ::testing::internal::CaptureStderr();
   settle(*player);
   const Heard heard = hear_note(440.0, 0.4);
@@ -178,7 +178,7 @@ TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
   EXPECT_LT(took, 1.0) << "the workers notice and end";
 
   server->start();
-  support::force_graph_rate(tone::SAMPLE_RATE);
+  server->force_graph_rate(tone::SAMPLE_RATE);
   settle(*player);
   ::testing::internal::CaptureStderr();
   const Heard heard = hear_note(440.0, 0.4);
