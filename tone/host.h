@@ -21,9 +21,6 @@ namespace tone {
 struct Buffering {
   unsigned long frames_per_buffer;  // per callback, and the host's period
   int buffers;                      // in flight towards the server
-
-  // As PortAudio reports it: the buffers queued beyond the period being handed over.
-  double latency_s() const { return static_cast<double>(frames_per_buffer * buffers) / SAMPLE_RATE; }
 };
 
 // What the output buffers towards the sound server: four periods of 128 frames, 11.6 ms. Latency

@@ -23,6 +23,8 @@ struct Heard {
   // Graph cycles the server ran meanwhile in which a client, the captures included, had not
   // delivered: a capture that missed one lost its samples without a trace in what it heard.
   std::uint64_t missed_cycles = 0;
+  // Where the sink has a second channel: its samples as heard the same way (take_heard).
+  std::vector<float> second_channel;
 };
 Heard heard(const std::vector<float>& capture);
 

@@ -1,7 +1,8 @@
-// The private PipeWire server: `pipewire` with a configuration of its own (one null sink, the
-// graph free to run at 44100 Hz, small quanta allowed), WirePlumber to link clients to it, on a
-// session bus of its own. The process under test reaches it through the PipeWire ALSA plugin,
-// which is made ALSA's default device for it by a private ALSA configuration.
+// The private PipeWire server: `pipewire` with a configuration of its own (one null sink, small
+// quanta allowed, and on the test sink the graph free to run at 44100 Hz), WirePlumber to link
+// clients to it, on a session bus of its own. The process under test reaches it through the
+// PipeWire ALSA plugin, which is made ALSA's default device for it by a private ALSA
+// configuration.
 //
 // The capture is a stream of this process inside the graph: its process callback runs on a
 // real-time thread in every graph cycle and copies the sink's output into a large ring, which a
@@ -13,12 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <span>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
+#include "tests/support/process.h"
 #include "tests/support/server_private.h"
 
 #ifdef KELDRAVON_HAVE_PIPEWIRE
@@ -63,7 +69,7 @@ std::string why_pipewire_unavailable() {
 }
 
 #ifndef KELDRAVON_HAVE_PIPEWIRE
-std::unique_ptr<SoundServer> make_pipewire(bool) {
+std::unique_ptr<SoundServer> make_pipewire(bool, Sink, bool) {
   throw std::runtime_error(why_pipewire_unavailable());
 }
 #else
@@ -71,17 +77,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The server's configuration: what a desktop's has, less the devices, plus the test sink.
-// 44100 among the allowed rates lets a 44100 Hz client switch the graph to its rate, so nothing
-// is resampled; the packaged configuration's raised minimum quantum for virtual machines is left
-// out, as it would hide what small buffers do.
-constexpr const char* PIPEWIRE_CONF = R"(
+// The server's configuration: what a desktop's has, less the devices, plus the sink, and where
+// asked a second one, the headphones, each a driver of its own as two sound cards are; the first
+// is the session manager's default. On the test sink, 44100 among the allowed rates lets a
+// 44100 Hz client switch the graph to its rate, so nothing is resampled; a desktop's allows 48000
+// alone, the packaged default. The packaged configuration's raised minimum quantum for virtual
+// machines is left out, as it would hide what small buffers do.
+std::string pipewire_conf(Sink sink, bool headphones) {
+  const bool desktop = sink == Sink::desktop;
+  const std::string position = desktop ? "[ FL FR ]" : "[ MONO ]";
+  return std::string(R"(
 context.properties = {
     link.max-buffers = 16
     core.daemon = true
     core.name = pipewire-0
     default.clock.rate = 48000
-    default.clock.allowed-rates = [ 44100 48000 ]
+    default.clock.allowed-rates = )") + (desktop ? "[ 48000 ]" : "[ 44100 48000 ]") + R"(
     default.clock.min-quantum = 32
 }
 context.spa-libs = {
@@ -107,10 +118,17 @@ context.objects = [
                priority.driver = 20000 } }
     { factory = adapter
       args = { factory.name = support.null-audio-sink node.name = capture node.description = "Test capture"
-               media.class = Audio/Sink audio.position = [ MONO ] monitor.channel-volumes = false
-               node.driver = true priority.driver = 30000 } }
+               media.class = Audio/Sink audio.position = )" + position + R"( priority.session = 2000
+               monitor.channel-volumes = false node.driver = true priority.driver = 30000 } }
+)" + (headphones ? R"(
+    { factory = adapter
+      args = { factory.name = support.null-audio-sink node.name = headphones node.description = "Test headphones"
+               media.class = Audio/Sink audio.position = )" + position + R"( priority.session = 1000
+               monitor.channel-volumes = false node.driver = true priority.driver = 29000 } }
+)" : "") + R"(
 ]
 )";
+}
 
 // The session manager's configuration: WirePlumber's packaged one (see /usr/share/wireplumber)
 // without its Bluetooth part, whose logind plugin makes it quit where systemd is not installed,
@@ -192,9 +210,9 @@ struct Capture {
   std::atomic<pw_stream*> stream{nullptr};
   spa_hook listener{};
   std::atomic<bool> streaming{false};
-  Ring<float, std::size_t{1} << 22> ring;  // 95 s at 44100 Hz
+  Ring<float, std::size_t{1} << 22> ring;  // 95 s of one channel at 44100 Hz, samples interleaved
   // When the sink played the samples, by ring index (the index of every sample written to the
-  // ring so far). A lost anchor only leaves the samples to the one before.
+  // ring so far, not of frames). A lost anchor only leaves the samples to the one before.
   Ring<SoundServer::Anchor, 4096> anchors;
   std::atomic<std::uint64_t> overruns{0};
   std::atomic<pid_t> callback_tid{0};
@@ -237,18 +255,24 @@ struct Capture {
     }
   }
 
-  // False if the server cannot be reached.
-  bool connect(const char* name) {
+  // The sink named `target`, in its own `format`, so that nothing converts what it played. False
+  // if the server cannot be reached.
+  bool connect(const std::string& name, const char* target, SinkFormat format) {
     // Set up before its loop runs, so without the loop's lock.
-    loop = pw_thread_loop_new(name, nullptr);
+    loop = pw_thread_loop_new(name.c_str(), nullptr);
     context = pw_context_new(pw_thread_loop_get_loop(loop),
                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
     core = pw_context_connect(context, nullptr, 0);
     if (!core) return false;
-    pw_stream* const stream = pw_stream_new(core, name,
+    pw_stream* const stream = pw_stream_new(core, name.c_str(),
                            pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture",
                                              PW_KEY_MEDIA_ROLE, "Production", PW_KEY_STREAM_CAPTURE_SINK, "true",
-                                             PW_KEY_TARGET_OBJECT, "capture", PW_KEY_NODE_RATE, "1/44100", nullptr));
+                                             PW_KEY_TARGET_OBJECT, target, PW_KEY_NODE_RATE,
+                                             ("1/" + std::to_string(format.rate)).c_str(),
+                                             // Else, its target being the default sink, the session
+                                             // manager would move it along with the default, as
+                                             // PulseAudio moves streams.
+                                             PW_KEY_NODE_DONT_RECONNECT, "true", nullptr));
     this->stream.store(stream, std::memory_order_release);
     static const pw_stream_events events = {
         .version = PW_VERSION_STREAM_EVENTS,
@@ -262,9 +286,14 @@ struct Capture {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = 44100;
-    info.channels = 1;
-    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    info.rate = static_cast<std::uint32_t>(format.rate);
+    info.channels = static_cast<std::uint32_t>(format.channels);
+    if (format.channels == 1) {
+      info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else {
+      info.position[0] = SPA_AUDIO_CHANNEL_FL;
+      info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    }
     const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
     pw_stream_connect(stream, PW_DIRECTION_INPUT, PW_ID_ANY,
                       static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -288,15 +317,41 @@ struct Capture {
   }
 };
 
+// The second sink's capture: a server of its own to hear from, whose controls are its owner's.
+class Headphones final : public SoundServer {
+ public:
+  Headphones(SoundServer& owner, Sink sink) : SoundServer(sink), owner_(owner) {}
+  void start() override { owner_.start(); }
+  void kill() override { owner_.kill(); }
+  void pause() override { owner_.pause(); }
+  void resume() override { owner_.resume(); }
+  std::vector<pid_t> processes() const override { return owner_.processes(); }
+  std::vector<pid_t> capture_threads() const override { return owner_.capture_threads(); }
+  std::uint64_t missed_cycles() override { return owner_.missed_cycles(); }
+  std::uint64_t capture_overruns() const override { return owner_.capture_overruns(); }
+  void force_graph_rate(int rate) override { owner_.force_graph_rate(rate); }
+  void make_default_sink(const std::string& name) override { owner_.make_default_sink(name); }
+
+  // From the owner's drain thread.
+  void take_in(const float* samples, std::size_t count, bool witness) { captured(samples, count, witness); }
+  void take_anchor(std::uint64_t index, std::int64_t played_ns) { anchor(index, played_ns); }
+
+ private:
+  SoundServer& owner_;
+};
+
 class PipeWireServer final : public SoundServer {
  public:
-  explicit PipeWireServer(bool start_now) : dir_(make_home("pipewire")) {
+  PipeWireServer(bool start_now, Sink sink, bool headphones)
+      : SoundServer(sink),
+        dir_(make_home("pipewire")),
+        headphones_(headphones ? std::make_unique<Headphones>(*this, sink) : nullptr) {
     pw_init(nullptr, nullptr);
     unsetenv("PIPEWIRE_REMOTE");
     unsetenv("PIPEWIRE_RUNTIME_DIR");
     unsetenv("PULSE_SERVER");
     std::system(("mkdir -p '" + dir_ + "/config/pipewire' '" + dir_ + "/config/wireplumber/main.lua.d'").c_str());
-    std::ofstream(dir_ + "/config/pipewire/pipewire.conf") << PIPEWIRE_CONF;
+    std::ofstream(dir_ + "/config/pipewire/pipewire.conf") << pipewire_conf(sink, headphones);
     std::ofstream(dir_ + "/config/wireplumber/wireplumber.conf") << WIREPLUMBER_CONF;
     std::ofstream(dir_ + "/config/wireplumber/main.lua.d/90-enable-all.lua") << WIREPLUMBER_MAIN;
     route_alsa_default(dir_, "pipewire", pipewire_plugin_dir());
@@ -337,10 +392,44 @@ class PipeWireServer final : public SoundServer {
   }
   std::vector<pid_t> processes() const override { return {pid_, session_pid_}; }
   std::vector<pid_t> capture_threads() const override {
-    return {drain_tid_.load(), captures_[0].callback_tid.load(), captures_[1].callback_tid.load()};
+    std::vector<pid_t> threads{drain_tid_.load()};
+    for (const CapturedSink& sink : captured_sinks())
+      for (const Capture& capture : sink.captures) threads.push_back(capture.callback_tid.load());
+    return threads;
   }
   std::uint64_t missed_cycles() override { return missed_before_ + graph_xruns_.load(); }
-  std::uint64_t capture_overruns() const override { return captures_[0].overruns + captures_[1].overruns; }
+  std::uint64_t capture_overruns() const override {
+    std::uint64_t overruns = 0;
+    for (const CapturedSink& sink : captured_sinks())
+      for (const Capture& capture : sink.captures) overruns += capture.overruns;
+    return overruns;
+  }
+  SoundServer* headphones() override { return headphones_.get(); }
+
+  void force_graph_rate(int rate) override {
+    run_process({"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)}, {}, 10);
+    // The sink's driver tells its rate in every cycle's profile.
+    const auto until = std::chrono::steady_clock::now() + 3s;
+    while (rate != 0 && sink_rate_.load() != rate && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(rate == 0 ? 300ms : 50ms);  // its followers switch with it
+  }
+
+  void make_default_sink(const std::string& name) override {
+    // As the desktop's settings (through pipewire-pulse) and `wpctl set-default` do: the user's
+    // choice, which the session manager then makes the default.
+    const std::string choice = "{ \"name\": \"" + name + "\" }";
+    run_process({"pw-metadata", "-n", "default", "0", "default.configured.audio.sink", choice, "Spa:String:JSON"}, {},
+                10);
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string now = run_process({"pw-metadata", "-n", "default", "0", "default.audio.sink"}, {}, 10).out;
+      if (now.find("\"name\":\"" + name + "\"") != std::string::npos) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    throw std::runtime_error("the session manager did not make " + name + " the default sink; see the logs in " +
+                             dir_);
+  }
 
  private:
   // Everything the constructor started, in the order it can go.
@@ -391,12 +480,19 @@ class PipeWireServer final : public SoundServer {
         }};
     pw_registry_add_listener(registry_, &registry_listener_, &registry_events, this);
     pw_thread_loop_start(loop_);
-    if (!captures_[0].connect("keldravon-test-capture") || !captures_[1].connect("keldravon-test-witness")) {
-      disconnect_capture();
-      throw std::runtime_error("cannot reach the private PipeWire server; see " + dir_ + "/pipewire.log");
+    for (CapturedSink& sink : captured_sinks()) {
+      if (!sink.captures[0].connect(sink.capture_name, sink.name, capture_format()) ||
+          !sink.captures[1].connect(sink.witness_name, sink.name, capture_format())) {
+        disconnect_capture();
+        throw std::runtime_error("cannot reach the private PipeWire server; see " + dir_ + "/pipewire.log");
+      }
     }
     // Linked and running once the session manager is up: only then can a client be heard.
-    const auto streaming = [this] { return captures_[0].streaming && captures_[1].streaming; };
+    const auto streaming = [this] {
+      for (const CapturedSink& sink : captured_sinks())
+        if (!sink.captures[0].streaming || !sink.captures[1].streaming) return false;
+      return true;
+    };
     for (int i = 0; i < 500 && !streaming() && !has_ended(session_pid_); ++i) std::this_thread::sleep_for(20ms);
     if (!streaming()) {
       disconnect_capture();
@@ -410,7 +506,8 @@ class PipeWireServer final : public SoundServer {
   }
 
   void disconnect_capture() {
-    for (Capture& capture : captures_) capture.disconnect();
+    for (CapturedSink& sink : sinks_)
+      for (Capture& capture : sink.captures) capture.disconnect();
     if (!loop_) return;
     pw_thread_loop_stop(loop_);
     if (profiler_) pw_proxy_destroy(profiler_);
@@ -420,6 +517,8 @@ class PipeWireServer final : public SoundServer {
     pw_thread_loop_destroy(loop_);
     loop_ = nullptr, context_ = nullptr, core_ = nullptr, registry_ = nullptr, profiler_ = nullptr;
     missed_before_ += graph_xruns_.exchange(0);
+    driver_xruns_.clear();
+    sink_rate_ = 0;
   }
 
   void on_global(uint32_t id, const char* type) {
@@ -432,38 +531,79 @@ class PipeWireServer final : public SoundServer {
     pw_proxy_add_object_listener(profiler_, &profiler_listener_, &profiler_events, this);
   }
 
-  // The driver's count of cycles that ended before every client had finished its part.
+  // Each driver's count of cycles that ended before every client had finished its part, and the
+  // rate the default sink's driver runs at. One profile per driver and cycle.
   void on_profile(const spa_pod* pod) {
     const void* body = SPA_POD_BODY_CONST(pod);
     for (auto* object = static_cast<const spa_pod*>(body); spa_pod_is_inside(body, SPA_POD_BODY_SIZE(pod), object);
          object = static_cast<const spa_pod*>(spa_pod_next(object))) {
       if (!spa_pod_is_object_type(object, SPA_TYPE_OBJECT_Profiler)) continue;
+      int32_t xruns = -1, driver = -1;
+      const char* driver_name = nullptr;
+      spa_fraction clock_rate{0, 0};
       spa_pod_prop* prop;
       SPA_POD_OBJECT_FOREACH(reinterpret_cast<const spa_pod_object*>(object), prop) {
-        if (prop->key != SPA_PROFILER_info) continue;
-        int64_t count = 0;
+        int64_t count = 0, nsec = 0;
         float load[3] = {};
-        int32_t xruns = 0;
-        if (spa_pod_parse_struct(&prop->value, SPA_POD_Long(&count), SPA_POD_Float(&load[0]),
-                                 SPA_POD_Float(&load[1]), SPA_POD_Float(&load[2]), SPA_POD_OPT_Int(&xruns)) >= 0)
-          graph_xruns_ = static_cast<std::uint64_t>(xruns);
+        int32_t flags = 0, clock_id = 0;
+        const char* clock_name = nullptr;
+        if (prop->key == SPA_PROFILER_info &&
+            spa_pod_parse_struct(&prop->value, SPA_POD_Long(&count), SPA_POD_Float(&load[0]), SPA_POD_Float(&load[1]),
+                                 SPA_POD_Float(&load[2]), SPA_POD_OPT_Int(&xruns)) >= 0)
+          xruns = std::max(xruns, 0);
+        else if (prop->key == SPA_PROFILER_clock)
+          spa_pod_parse_struct(&prop->value, SPA_POD_Int(&flags), SPA_POD_Int(&clock_id), SPA_POD_String(&clock_name),
+                               SPA_POD_Long(&nsec), SPA_POD_Fraction(&clock_rate));
+        else if (prop->key == SPA_PROFILER_driverBlock)
+          spa_pod_parse_struct(&prop->value, SPA_POD_Int(&driver), SPA_POD_String(&driver_name));
+      }
+      if (xruns < 0) continue;
+      driver_xruns_[driver] = static_cast<std::uint64_t>(xruns);
+      std::uint64_t all = 0;
+      for (const auto& [id, count] : driver_xruns_) all += count;
+      graph_xruns_ = all;
+      if (driver_name && std::string_view(driver_name) == sinks_[0].name && clock_rate.num == 1)
+        sink_rate_ = static_cast<int>(clock_rate.denom);
+    }
+  }
+
+  // A sink's first capture's ring index, in frames, is its server object's capture index: every
+  // frame of that ring goes to the capture, in order, and nothing else does, so its anchors hold
+  // as they are.
+  void drain() {
+    drain_tid_ = gettid();
+    const auto channels = static_cast<std::uint64_t>(capture_format().channels);
+    while (draining_) {
+      std::this_thread::sleep_for(10ms);
+      for (std::size_t sink = 0; sink < captured_sinks().size(); ++sink) {
+        Capture(&captures)[2] = sinks_[sink].captures;
+        for (int which : {0, 1}) {
+          const std::vector<float> samples = captures[which].ring.read_all();
+          if (samples.empty()) continue;
+          if (sink == 0)
+            captured(samples.data(), samples.size(), /*witness=*/which == 1);
+          else
+            headphones_->take_in(samples.data(), samples.size(), /*witness=*/which == 1);
+        }
+        for (const Anchor& cycle : captures[0].anchors.read_all()) {
+          if (sink == 0)
+            anchor(cycle.index / channels, cycle.played_ns);
+          else
+            headphones_->take_anchor(cycle.index / channels, cycle.played_ns);
+        }
       }
     }
   }
 
-  // The first capture's ring index is this server's capture index: every sample of that ring goes
-  // to the capture, in order, and nothing else does, so its anchors hold as they are.
-  void drain() {
-    drain_tid_ = gettid();
-    while (draining_) {
-      std::this_thread::sleep_for(10ms);
-      for (int which : {0, 1}) {
-        const std::vector<float> samples = captures_[which].ring.read_all();
-        if (!samples.empty()) captured(samples.data(), samples.size(), /*witness=*/which == 1);
-      }
-      for (const Anchor& cycle : captures_[0].anchors.read_all()) anchor(cycle.index, cycle.played_ns);
-    }
-  }
+  // What each sink played, captured twice: what is heard, and its witness.
+  struct CapturedSink {
+    const char* name;  // the sink's node
+    const char* capture_name;
+    const char* witness_name;
+    Capture captures[2];
+  };
+  std::span<CapturedSink> captured_sinks() { return {sinks_, headphones_ ? 2u : 1u}; }
+  std::span<const CapturedSink> captured_sinks() const { return {sinks_, headphones_ ? 2u : 1u}; }
 
   std::string dir_;
   pid_t pid_ = -1, session_pid_ = -1, dbus_pid_ = -1;
@@ -473,8 +613,12 @@ class PipeWireServer final : public SoundServer {
   pw_registry* registry_ = nullptr;
   pw_proxy* profiler_ = nullptr;
   spa_hook registry_listener_{}, profiler_listener_{};
-  Capture captures_[2];  // what is heard, and its witness
-  std::atomic<std::uint64_t> graph_xruns_{0};
+  std::unique_ptr<Headphones> headphones_;  // where asked for
+  CapturedSink sinks_[2] = {{"capture", "keldravon-test-capture", "keldravon-test-witness", {}},
+                            {"headphones", "keldravon-test-headphones", "keldravon-test-headphones-witness", {}}};
+  std::map<int32_t, std::uint64_t> driver_xruns_;  // the profile's thread's
+  std::atomic<std::uint64_t> graph_xruns_{0};      // all drivers'
+  std::atomic<int> sink_rate_{0};
   std::uint64_t missed_before_ = 0;  // graph cycles missed by servers that have gone since
   std::atomic<bool> draining_{false};
   std::atomic<pid_t> drain_tid_{0};
@@ -484,8 +628,8 @@ class PipeWireServer final : public SoundServer {
 
 }  // namespace
 
-std::unique_ptr<SoundServer> make_pipewire(bool start_now) {
-  return std::make_unique<PipeWireServer>(start_now);
+std::unique_ptr<SoundServer> make_pipewire(bool start_now, Sink sink, bool headphones) {
+  return std::make_unique<PipeWireServer>(start_now, sink, headphones);
 }
 #endif
 

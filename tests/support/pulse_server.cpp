@@ -1,6 +1,6 @@
-// The private PulseAudio server: a pipe sink (one channel, float32, 44100 Hz, paced by the
-// system clock) as its default sink, whose fifo a thread here reads; that is exactly what the
-// server played.
+// The private PulseAudio server: a pipe sink (float32 in the sink's format, paced by the system
+// clock) as its default sink, whose fifo a thread here reads; that is exactly what the server
+// played.
 //
 // When it played each sample: the sink keeps a play position on the system clock (CLOCK_MONOTONIC)
 // and, each time that position is reached, writes the next block at once, as far ahead as its
@@ -36,7 +36,7 @@ namespace {
 
 class PulseServer final : public SoundServer {
  public:
-  explicit PulseServer(bool start_now) : dir_(make_home("pulse")), fifo_(dir_ + "/capture.fifo") {
+  PulseServer(bool start_now, Sink sink) : SoundServer(sink), dir_(make_home("pulse")), fifo_(dir_ + "/capture.fifo") {
     if (mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     std::ofstream(dir_ + "/client.conf") << "autospawn = no\n";
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/native").c_str(), 1);
@@ -61,8 +61,9 @@ class PulseServer final : public SoundServer {
                   "--disallow-module-loading", "--log-target=stderr", "--log-level=error",
                   // The sink first: once the socket answers, its thread is there to be made real-time.
                   "-L",
-                  "module-pipe-sink file=" + fifo_ +
-                      " format=float32le rate=44100 channels=1 use_system_clock_for_timing=yes sink_name=capture",
+                  "module-pipe-sink file=" + fifo_ + " format=float32le rate=" + std::to_string(capture_format().rate) +
+                      " channels=" + std::to_string(capture_format().channels) +
+                      " use_system_clock_for_timing=yes sink_name=capture",
                   "-L", "module-native-protocol-unix auth-anonymous=1 socket=" + socket_path},
                  log);
     for (int i = 0; i < 200; ++i) {
@@ -104,6 +105,9 @@ class PulseServer final : public SoundServer {
     // both, so its front is the window's earliest.
     std::deque<std::pair<std::int64_t, double>> earliest;
     constexpr std::int64_t WINDOW_NS = 250'000'000;
+    const double rate = capture_format().rate;
+    const auto channels = static_cast<std::size_t>(capture_format().channels);
+    const std::size_t frame_bytes = sizeof(float) * channels;
     while (reading_) {
       pollfd readable{fifo_fd_, POLLIN, 0};
       if (poll(&readable, 1, 20) <= 0) continue;
@@ -111,17 +115,17 @@ class PulseServer final : public SoundServer {
       const ssize_t n = read(fifo_fd_, buffer, sizeof buffer);
       if (n <= 0) continue;
       pending.insert(pending.end(), buffer, buffer + n);
-      const std::size_t whole = pending.size() / sizeof(float);
+      const std::size_t whole = pending.size() / frame_bytes * channels;  // samples of whole frames
       std::vector<float> samples(whole);
       std::memcpy(samples.data(), pending.data(), whole * sizeof(float));
       const std::uint64_t first = captured(samples.data(), whole);
       pending.erase(pending.begin(), pending.begin() + static_cast<long>(whole * sizeof(float)));
       if (whole == 0) continue;
-      const double offset = static_cast<double>(read_ns) - static_cast<double>(first) * 1e9 / tone::SAMPLE_RATE;
+      const double offset = static_cast<double>(read_ns) - static_cast<double>(first) * 1e9 / rate;
       while (!earliest.empty() && earliest.back().second >= offset) earliest.pop_back();
       earliest.emplace_back(read_ns, offset);
       while (earliest.front().first < read_ns - WINDOW_NS) earliest.pop_front();
-      anchor(first, std::llround(earliest.front().second + static_cast<double>(first) * 1e9 / tone::SAMPLE_RATE));
+      anchor(first, std::llround(earliest.front().second + static_cast<double>(first) * 1e9 / rate));
     }
   }
 
@@ -136,8 +140,8 @@ class PulseServer final : public SoundServer {
 
 }  // namespace
 
-std::unique_ptr<SoundServer> make_pulse(bool start_now) {
-  return std::make_unique<PulseServer>(start_now);
+std::unique_ptr<SoundServer> make_pulse(bool start_now, Sink sink) {
+  return std::make_unique<PulseServer>(start_now, sink);
 }
 
 }  // namespace support::server_private

@@ -66,7 +66,7 @@ inline std::string failure(const std::string& what, const std::string& log) {
 bool on_path(const std::string& program);
 std::string why_pipewire_unavailable();
 
-std::unique_ptr<SoundServer> make_pulse(bool start_now);
-std::unique_ptr<SoundServer> make_pipewire(bool start_now);
+std::unique_ptr<SoundServer> make_pulse(bool start_now, Sink sink);
+std::unique_ptr<SoundServer> make_pipewire(bool start_now, Sink sink, bool headphones);
 
 }  // namespace support::server_private

@@ -1,6 +1,9 @@
-// Notes played inside a private PipeWire server's graph, through PipeWire's JACK library, and
-// what the server played, read back sample by sample. The binary starts itself over with the
-// library in front, as the program does; where pipewire-jack is not installed, every test skips.
+// What only the graph route has (tests/support/routes.h): notes played inside a private PipeWire
+// server's graph, through PipeWire's JACK library, as its rate is held elsewhere, as the graph
+// refuses us, as the stream leaves it idle, as another program asks for a smaller quantum, and
+// as the server goes. What every route has is in audio_test.cpp. The binary starts itself over
+// with the library in front, as the program does (route_main.cpp); where pipewire-jack is not
+// installed, every test skips.
 #include "tone/graph.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +37,6 @@ std::string run(const std::vector<std::string>& command) {
   return support::run_process(command, {}, 10).out;
 }
 
-// Holds the graph at `rate` (0: lets it choose), as a user may in PipeWire's settings.
-void force_graph_rate(int rate) {
-  run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)});
-  std::this_thread::sleep_for(300ms);  // the graph switches at its next cycles
-}
-
 // Nodes in the graph named after the program: its JACK client, while the library is up.
 bool program_in_graph() {
   return run({"pw-cli", "ls", "Node"}).find("\"keldravon\"") != std::string::npos;
@@ -56,25 +53,14 @@ bool open_at(tone::Player& player, double rate, std::chrono::milliseconds within
   }
 }
 
-class Graph : public support::SoundTest {
+class Graph : public support::RouteTest {
  protected:
-  void SetUp() override {
-    SoundTest::SetUp();
-    if (IsSkipped()) return;
-    if (!tone::graph_library_in_front()) GTEST_SKIP() << "PipeWire's JACK library (pipewire-jack) is not installed";
-#ifdef __SANITIZE_THREAD__
-    // The graph's data thread starts and ends inside PipeWire's library, which ThreadSanitizer
-    // is told to ignore (tests/sanitizers/tsan.supp), and it reports the thread's end as one
-    // with ignores left on, whatever the thread did. The code these tests reach is the ALSA
-    // route's below the callback, which the other sound tests run under ThreadSanitizer.
-    GTEST_SKIP() << "the graph's thread cannot be followed by ThreadSanitizer";
-#endif
-  }
+  explicit Graph(bool headphones = false) : RouteTest(/*start_now=*/true, headphones) {}
 
   // A player, once the graph runs at `rate`, settled on its stream where the graph runs at ours
   // (settling judges notes heard bit for bit).
   tone::Player& start_player(int rate, tone::Options options = {}) {
-    force_graph_rate(rate);
+    server->force_graph_rate(rate);
     player.emplace(options);
     EXPECT_EQ(player->error(), "");
     if (rate == tone::SAMPLE_RATE) settle(*player);
@@ -102,21 +88,10 @@ class Graph : public support::SoundTest {
   std::optional<tone::Player> player;
 };
 
-TEST_P(Graph, AtOurRateANoteIsPlayedInTheGraphBitForBit) {
-  start_player(tone::SAMPLE_RATE);
-  ::testing::internal::CaptureStderr();
-  const Heard heard = hear_note(440.0, 0.4);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "PipeWire's JACK library keeps quiet too";
-  const tone::Stats::Snapshot stats = player->stats().snapshot();
-  EXPECT_TRUE(stats.in_graph);
-  EXPECT_EQ(stats.rate, tone::SAMPLE_RATE);
-  EXPECT_EQ(heard.samples.size(), tone::NOTE_FRAMES);
-  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
-}
-
-// The graph at 48000 Hz: the mix is converted to it, and the capture converts it back to
-// 44100, so a note is not the same samples any more, but the same half second of the same sine.
-// (Nor are the two captures the same samples, each converted on its own: heard once, as heard.)
+// The graph held at 48000 Hz, as a user may, where ours is allowed: the mix is converted to it,
+// and the capture converts it back to 44100, so a note is not the same samples any more, but the
+// same half second of the same sine. (Nor are the two captures the same samples, each converted
+// on its own: heard once, as heard.)
 TEST_P(Graph, AtAnotherRateANoteKeepsItsLengthPitchAndLevel) {
   start_player(48000);
   for (const double freq : {130.8128, 440.0, 1046.5023}) {
@@ -137,37 +112,6 @@ TEST_P(Graph, AtAnotherRateANoteKeepsItsLengthPitchAndLevel) {
   }
 }
 
-TEST_P(Graph, OverlappingNotesAreHeardTogether) {
-  start_player(tone::SAMPLE_RATE);
-  const Heard heard = support::play_and_hear(*server, *player, [this] {
-    player->start_note(261.6256, 0.3);
-    std::this_thread::sleep_for(100ms);
-    player->start_note(392.0, 0.3);
-  });
-  const std::size_t length = heard.samples.size();
-  ASSERT_GT(length, tone::NOTE_FRAMES + 2000) << "the second note started well after the first";
-  ASSERT_LT(length, 2 * tone::NOTE_FRAMES) << "the notes overlap";
-  std::vector<double> sum(length, 0.0);
-  const auto low = tone::make_samples(261.6256, 0.3), high = tone::make_samples(392.0, 0.3);
-  for (std::size_t k = 0; k < low.size(); ++k) sum[k] += low[k];
-  for (std::size_t k = 0; k < high.size(); ++k) sum[length - tone::NOTE_FRAMES + k] += high[k];
-  EXPECT_EQ(support::differs(heard, 0, sum, 2e-6), "");
-}
-
-TEST_P(Graph, AChordAtFullVolumeStaysWithinFullScale) {
-  start_player(tone::SAMPLE_RATE);
-  const Heard heard = support::play_and_hear(*server, *player, [this] {
-    for (double freq : {261.6256, 329.6276, 391.9954, 523.2511, 659.2551, 783.9909, 1046.5023, 130.8128})
-      player->start_note(freq, 1.0);
-  });
-  ASSERT_FALSE(heard.samples.empty());
-  EXPECT_EQ(heard.inserted_gaps, 0u);
-  const auto [low, high] = std::minmax_element(heard.samples.begin(), heard.samples.end());
-  EXPECT_GE(*low, -1.0f);
-  EXPECT_LE(*high, 1.0f);
-  EXPECT_EQ(*high, 1.0f) << "eight full-scale sines do add past full scale somewhere";
-}
-
 // The graph refusing the JACK client (as PipeWire does where JACK clients are turned off): the
 // notes go through ALSA instead, whole and without a word.
 TEST_P(Graph, WhereTheGraphRefusesUsTheNotesGoThroughAlsa) {
@@ -179,26 +123,6 @@ TEST_P(Graph, WhereTheGraphRefusesUsTheNotesGoThroughAlsa) {
   unsetenv("PIPEWIRE_NOJACK");
   EXPECT_FALSE(player->stats().snapshot().in_graph);
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
-}
-
-TEST_P(Graph, ClosingLetsASoundingNoteFinish) {
-  force_graph_rate(tone::SAMPLE_RATE);
-  double took = 0;
-  const Heard heard = support::hear_note(
-      *server,
-      [&] {
-        const auto started = std::chrono::steady_clock::now();
-        {
-          tone::Player closing;
-          ASSERT_EQ(closing.error(), "");
-          closing.start_note(523.2511, 0.5);
-        }
-        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-      },
-      tone::NOTE_FRAMES);
-  EXPECT_EQ(support::differs(heard, 0, tone::make_samples(523.2511, 0.5)), "") << "not cut when its player closed";
-  EXPECT_GE(took, tone::DURATION);
-  EXPECT_LT(took, tone::DURATION + 1.0) << "closing waits for the note, then not much longer";
 }
 
 // An idle stream leaves the graph altogether (the library goes down with it), so the graph is
@@ -252,7 +176,7 @@ TEST_P(Graph, AServerRestartedWhileIdleIsJoinedAgain) {
   ASSERT_FALSE(program_in_graph());
   server->kill();
   server->start();
-  force_graph_rate(tone::SAMPLE_RATE);
+  server->force_graph_rate(tone::SAMPLE_RATE);
   ::testing::internal::CaptureStderr();
   settle(*player);
   const Heard heard = hear_note(440.0, 0.4);
@@ -283,7 +207,7 @@ TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
 
   server->start();
   const auto back = std::chrono::steady_clock::now();
-  force_graph_rate(tone::SAMPLE_RATE);
+  server->force_graph_rate(tone::SAMPLE_RATE);
   ::testing::internal::CaptureStderr();
   const double whole_after = seconds_until_a_note_is_whole(back);
   ::testing::internal::GetCapturedStderr();  // notes tried while the server came up may say so
@@ -310,7 +234,7 @@ TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedBetweenNotes) {
   ::testing::internal::CaptureStderr();
   player.start_note(440.0, 0.4);
   std::this_thread::sleep_for(100ms);
-  force_graph_rate(48000);
+  server->force_graph_rate(48000);
   player.wait_for_notes();
   const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_LE(support::count_of(errors, "\n"), 1u) << errors;
@@ -334,7 +258,7 @@ TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedBetweenNotes) {
   }
 
   // And back at ours: nothing converted, every sample as made.
-  force_graph_rate(tone::SAMPLE_RATE);
+  server->force_graph_rate(tone::SAMPLE_RATE);
   ASSERT_TRUE(open_at(player, tone::SAMPLE_RATE, 2s)) << "a stream at our rate again";
   const Heard heard = support::play_and_hear_note(
       *server, player, [&] { player.start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
@@ -342,38 +266,42 @@ TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedBetweenNotes) {
   player.hold_open(false);
 }
 
-// A second output beside the test's sink, as a headset plugged in is, then made the desktop's
-// default and taken away again, while the window is active: each note played half a second
-// after a change is heard, whole, where the default now is. (The tests' capture is a stream of
-// the desktop's, so the session manager takes it to the default sink's monitor: what it hears
-// is what the player would.)
-TEST_P(Graph, NotesFollowTheDefaultOutputWhereverItGoes) {
-  tone::Player& player = start_player(tone::SAMPLE_RATE);
-  player.hold_open(true);  // the window is active
-  run({"pw-cli", "create-node", "adapter",
-       "{ factory.name = support.null-audio-sink node.name = headphones media.class = Audio/Sink "
-       "audio.position = [ MONO ] monitor.channel-volumes = false object.linger = true }"});
-  const auto make_default = [](const std::string& sink) {
-    run({"pw-metadata", "0", "default.configured.audio.sink", "{ \"name\": \"" + sink + "\" }", "Spa:String:JSON"});
-  };
-  const auto expect_note_heard = [&](const char* where) {
+// A second output beside the test's sink, as a headset is, made the desktop's default and back
+// while the window is active, and a third one made the default and then unplugged: each note
+// played half a second after a change is heard, whole, where the default now is.
+class GraphWithHeadphones : public Graph {
+ protected:
+  GraphWithHeadphones() : Graph(/*headphones=*/true) {}
+};
+
+TEST_P(GraphWithHeadphones, NotesFollowTheDefaultOutputWhereverItGoes) {
+  start_player(tone::SAMPLE_RATE);
+  player->hold_open(true);  // the window is active
+  const auto expect_note_heard_on = [&](support::SoundServer& sink, const char* where) {
     std::this_thread::sleep_for(500ms);
     ::testing::internal::CaptureStderr();
-    const Heard heard = hear_note(440.0, 0.4);
+    const Heard heard = support::play_and_hear_note(
+        sink, *player, [&] { player->start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << where;
     EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "") << where;
-    EXPECT_TRUE(player.stats().snapshot().in_graph) << where;
+    EXPECT_TRUE(player->stats().snapshot().in_graph) << where;
   };
-  make_default("headphones");
-  expect_note_heard("on the new default");
-  make_default("capture");
-  expect_note_heard("back on the first");
-  make_default("headphones");
+  server->make_default_sink("headphones");
+  expect_note_heard_on(*server->headphones(), "on the new default");
+  server->make_default_sink("capture");
+  expect_note_heard_on(*server, "back on the first");
+  run({"pw-cli", "create-node", "adapter",
+       "{ factory.name = support.null-audio-sink node.name = earbuds media.class = Audio/Sink "
+       "audio.position = [ MONO ] object.linger = true }"});
+  server->make_default_sink("earbuds");
   std::this_thread::sleep_for(500ms);
-  run({"pw-cli", "destroy", "headphones"});  // unplugged: the default goes back to the test's sink
-  expect_note_heard("after the default output went away");
-  player.hold_open(false);
+  run({"pw-cli", "destroy", "earbuds"});  // unplugged: the default goes back to the test's sink
+  expect_note_heard_on(*server, "after the default output went away");
+  player->hold_open(false);
 }
+
+INSTANTIATE_TEST_SUITE_P(GraphRoute, GraphWithHeadphones, ::testing::Values(support::Route::pipewire_graph),
+                         ::testing::PrintToStringParamName());
 
 // The server stalled for five seconds under a stream in its graph, the window active: a note
 // played meanwhile fails with its line within its deadline, and once the server is back the
@@ -404,13 +332,7 @@ TEST_P(Graph, AfterTheServerStalledTheNotesAreBackWithinASecond) {
   player.hold_open(false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, Graph, ::testing::Values(support::Server::pipewire),
+INSTANTIATE_TEST_SUITE_P(GraphRoute, Graph, ::testing::Values(support::Route::pipewire_graph),
                          ::testing::PrintToStringParamName());
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  tone::put_graph_library_in_front(argv);  // as the program does, the server being the test's own
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
