@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <string>
 
@@ -57,12 +58,22 @@ void put_graph_library_in_front(char** argv) {
   // and at 48000 (2.9 and 2.7 ms). Half of it costs the whole graph twice the wake-ups for 1.4 ms.
   // Never over what the user set.
   setenv("PIPEWIRE_LATENCY", "128/44100", 0);
+  // And for our rate where the server allows it: then nothing is converted (tone/stream.h).
+  setenv("PIPEWIRE_RATE", "1/44100", 0);
   // A JACK client of PipeWire holds the graph at its quantum while it runs, unless told not to: a
   // program that asks the graph for a smaller quantum after ours opened would not get it.
   setenv("PIPEWIRE_PROPS", "{ node.lock-quantum = false }", 0);
   if (in_front) return;
   const std::string before = env("LD_LIBRARY_PATH");
   setenv("LD_LIBRARY_PATH", (GRAPH_LIBRARY_DIR + (before.empty() ? "" : ":" + before)).c_str(), 1);
+  // Started over from the file the link names, not from the link: the kernel names a process
+  // after the file it starts, and ps, top, pgrep and pkill look for keldravon, not exe. The
+  // link itself only where that file is gone (replaced by an upgrade while the program started).
+  char self[PATH_MAX];
+  if (const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1); length > 0) {
+    self[length] = '\0';
+    execv(self, argv);
+  }
   execv("/proc/self/exe", argv);
   // Still here: the process goes on with the JACK library it started with.
   if (before.empty())

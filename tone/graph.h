@@ -21,8 +21,7 @@ bool graph_reachable();
 // over with the same arguments (execv of this executable), unless it is in front already or not
 // installed; returns if it does not start over. Either way, where the library is in front, asks
 // the graph (unless the environment asks otherwise) for a quantum of at most 128 frames, which
-// others may make smaller. The graph's rate is left as it is: the mix is converted where it is
-// not ours (docs/sound.md says why).
+// others may make smaller, and for our rate, 44100 Hz, where the server allows it.
 void put_graph_library_in_front(char** argv);
 
 // Whether the process started with PipeWire's JACK library in front.

@@ -85,6 +85,10 @@ PaError open_graph_stream(PaDeviceIndex device, double rate, int channels, PaStr
 // away. True where there is no graph client. Owner thread only, while a graph stream runs.
 bool graph_stream_on_default_sink();
 
+// Whether the graph shut PortAudio's JACK client down (its server went away): then PortAudio's
+// close of a stream, and its end, abort the process (docs/sound.md). Any thread.
+bool graph_client_gone();
+
 // An error line's text: what failed and its likely cause, the audio library's own words after
 // it in parentheses for a bug report.
 std::string no_sound(const char* what, PaError error);

@@ -4,12 +4,13 @@
 // and on none once that sink is gone. The client is recorded here as PortAudio opens it, so that
 // the output's owner can ask the graph where the stream's ports are linked.
 //
-// These two definitions stand in for the JACK library's own in this program (PortAudio calls
+// These definitions stand in for the JACK library's own in this program (PortAudio calls
 // them through the dynamic linker, which finds the program's first) and pass on to it.
 #include <dlfcn.h>
 #include <jack/jack.h>
 #include <pa_jack.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <string>
 #include <string_view>
@@ -21,6 +22,20 @@ namespace {
 // PortAudio's client while the library is up. Only the owner thread starts and ends the library
 // and asks through it.
 jack_client_t* graph_client = nullptr;
+// The graph shut that client down (its server went away): PortAudio is told through the same
+// callback, which this passes on to. Release/acquire: whoever sees it also sees the client gone.
+std::atomic<bool> graph_client_shut_down{false};
+// PortAudio's callback for the current client and its argument, set before the client is
+// activated. A client closed earlier may still be told of its own shut-down: its argument
+// (PortAudio's state of that library's life) is another, and it is only passed on.
+JackShutdownCallback portaudio_on_shutdown = nullptr;
+std::atomic<void*> portaudio_state{nullptr};
+
+void on_shutdown(void* portaudio) {
+  if (portaudio == portaudio_state.load(std::memory_order_acquire))
+    graph_client_shut_down.store(true, std::memory_order_release);
+  if (portaudio_on_shutdown) portaudio_on_shutdown(portaudio);
+}
 
 template <typename Function>
 Function* jack_library(const char* name) {
@@ -45,8 +60,20 @@ extern "C" jack_client_t* jack_client_open(const char* name, jack_options_t opti
   } else {
     client = open(name, options, status);
   }
-  if (name && std::string_view(name) == tone::JACK_CLIENT_NAME) graph_client = client;  // not another client of the process
+  if (name && std::string_view(name) == tone::JACK_CLIENT_NAME) {  // not another client of the process
+    graph_client = client;
+    graph_client_shut_down.store(false, std::memory_order_relaxed);
+  }
   return client;
+}
+
+extern "C" void jack_on_shutdown(jack_client_t* client, JackShutdownCallback callback, void* arg) {
+  static auto* on = jack_library<void(jack_client_t*, JackShutdownCallback, void*)>("jack_on_shutdown");
+  if (!on) return;
+  if (client != graph_client) return on(client, callback, arg);
+  portaudio_on_shutdown = callback;
+  portaudio_state.store(arg, std::memory_order_release);
+  on(client, &on_shutdown, arg);
 }
 
 extern "C" int jack_client_close(jack_client_t* client) {
@@ -56,6 +83,10 @@ extern "C" int jack_client_close(jack_client_t* client) {
 }
 
 namespace tone {
+
+bool graph_client_gone() {
+  return graph_client_shut_down.load(std::memory_order_acquire);
+}
 
 bool graph_stream_on_default_sink() {
   if (!graph_client) return true;

@@ -42,7 +42,7 @@ enum class Library {
              // and the notes go through ALSA from then on
 };
 
-// While a stream is open the owner looks at it this often: for a dead stream, a changed rate,
+// While a stream is open the owner looks at it this often: for a dead stream, a default sink left
 // or the idle close.
 constexpr Clock::duration LOOK = std::chrono::milliseconds(100);
 
@@ -85,8 +85,8 @@ struct AudioOutput::Shared {
   bool close_or_keep(std::unique_ptr<Stream> stream);
   std::string find_output_device(PaDeviceIndex& device);
   bool take_stream_if_idle();
-  // Takes the stream away, closes it and (if `leave`) leaves the graph with it.
-  void retire_stream(bool leave = true);
+  // Takes the stream away, closes it and leaves the graph with it.
+  void retire_stream();
   void leave_graph();
   void answer(Request& request, std::string error);
   void queue_requests(Stream& stream, const Requests& requests);
@@ -439,7 +439,9 @@ std::unique_ptr<Stream> AudioOutput::Shared::start_in_graph() {
 }
 
 bool AudioOutput::Shared::close_or_keep(std::unique_ptr<Stream> closing) {
-  if (closing->close()) return true;
+  const bool closed = closing->close();
+  if (closing->shut_down()) poison_library();  // seen before the close, or while it stopped
+  if (closed) return true;
   closing->give_up();
   lost.push_back(std::move(closing));
   return false;
@@ -452,6 +454,7 @@ std::string AudioOutput::Shared::find_output_device(PaDeviceIndex& device) {
   // PortAudio lists devices once, at initialisation: a sound server that was not running then
   // is only found by starting over.
   end_library();
+  if (library == Library::poisoned) return "no sound: no sound server or audio device is reachable";
   if (std::string error = start_library(); !error.empty()) return error;
   device = Pa_GetDefaultOutputDevice();
   if (device == paNoDevice) return "no sound: no sound server or audio device is reachable";
@@ -462,17 +465,14 @@ void AudioOutput::Shared::look_after_stream() {
   stream->look();
   if (stream->stalled()) return;  // kept: it plays again with the server
   if (!stream->fit()) {
-    // The server went away (or, through ALSA, stalled), the graph changed its rate or the
-    // desktop its default sink: the notes on the stream fail, and the next note opens anew;
-    // while the window is active, that is now. A stream at the wrong rate is replaced with the
-    // library kept up: its JACK client keeps the graph running, so at its new rate (an idle
-    // graph may go back to another, and the next stream would meet the change again). One that
-    // left the default sink behind is replaced with the library started afresh: PortAudio lists
-    // the graph's sinks, the default first, only as it starts.
-    const bool rate_changed = stream->rate_changed();
+    // The server went away (or, through ALSA, stalled), or the desktop changed its default
+    // sink: the notes on the stream fail, and the next note opens anew; while the window is
+    // active, that is now. One that left the default sink behind is replaced at once, with the
+    // library started afresh: PortAudio lists the graph's sinks, the default first, only as it
+    // starts.
     const bool sink_changed = stream->sink_changed();
-    retire_stream(!rate_changed);
-    if (rate_changed || sink_changed || held.load(std::memory_order_relaxed)) prepare();
+    retire_stream();
+    if (sink_changed || held.load(std::memory_order_relaxed)) prepare();
     return;
   }
   if (in_flight.load() != 0 || held.load(std::memory_order_relaxed)) return;
@@ -490,13 +490,12 @@ bool AudioOutput::Shared::take_stream_if_idle() {
   return true;
 }
 
-void AudioOutput::Shared::retire_stream(bool leave) {
+void AudioOutput::Shared::retire_stream() {
   current.store(nullptr);
   // A worker that read the stream before it was cleared is done with it within microseconds.
   while (entering.load() != 0) std::this_thread::yield();
-  if (stream->shut_down()) poison_library();
   close_or_keep(std::move(stream));
-  if (leave) leave_graph();
+  leave_graph();
 }
 
 // PortAudio's JACK client stays in the graph as long as the library is up, and keeps the graph
@@ -526,9 +525,11 @@ std::string AudioOutput::Shared::start_library() {
   return error;
 }
 
-// Up -> down. PortAudio's end closes every stream it still has, the lost ones too: none of them
-// has a callback to run any more.
+// Up -> down (or poisoned). PortAudio's end closes every stream it still has, the lost ones too:
+// none of them has a callback to run any more.
 void AudioOutput::Shared::end_library() {
+  // Ended after the graph shut its client down, PortAudio aborts the process: poisoned instead.
+  if (graph_client_gone()) return poison_library();
   Pa_Terminate();  // nothing to do on an error
   library = Library::down;
   lost.clear();

@@ -22,6 +22,12 @@ Resampler::~Resampler() {
   src_delete(state_);
 }
 
+void Resampler::restart(double output_rate) noexcept {
+  src_reset(state_);
+  ratio_ = output_rate / SAMPLE_RATE;
+  taken_ = pending_ = 0;
+}
+
 void Resampler::render(float* out, std::size_t frames, Source source, void* context) noexcept {
   std::size_t done = 0;
   while (done < frames) {

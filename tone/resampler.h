@@ -25,6 +25,10 @@ class Resampler {
   Resampler(const Resampler&) = delete;
   Resampler& operator=(const Resampler&) = delete;
 
+  // From SAMPLE_RATE to `output_rate` from now on, starting afresh: what it held is dropped (the
+  // input it was handed but had not yet converted, at most CHUNK frames, and the filter's memory).
+  void restart(double output_rate) noexcept;
+
   // Fills `out` with `frames` frames at the output rate, asking `source` for input as it needs it,
   // a few frames at a time, so that a note queued meanwhile is taken in by the next ask.
   void render(float* out, std::size_t frames, Source source, void* context) noexcept;
@@ -33,7 +37,7 @@ class Resampler {
   static constexpr std::size_t CHUNK = 64;  // input frames asked for at most at once
 
   SRC_STATE* state_;
-  const double ratio_;
+  double ratio_;
   float input_[CHUNK] = {};
   std::size_t taken_ = 0;    // of input_, by the converter
   std::size_t pending_ = 0;  // of input_, not yet taken

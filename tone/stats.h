@@ -33,7 +33,7 @@ class Stats {
     std::int64_t first_callback_ns = 0;   // the start of the last stream's first callback; 0 until it comes
     std::uint64_t first_callback_frames_mixed = 0;  // note frames the last stream's first callback mixed
     bool in_graph = false;  // the last stream opened plays in PipeWire's graph (graph.h)
-    double rate = 0;        // frames a second the last stream opened plays
+    double rate = 0;        // frames a second the last stream opened plays now
   };
   Snapshot snapshot() const;
 
@@ -43,6 +43,7 @@ class Stats {
   // Audio thread, at the end of each callback; after the mix, which calls mixed().
   void callback(std::int64_t began_ns, std::int64_t ended_ns, bool underflow, bool dropout) noexcept;
   void mixed(std::uint64_t frames, std::uint64_t voices_finished) noexcept;
+  void rate_changed(double rate) noexcept { rate_.store(rate, std::memory_order_relaxed); }
 
  private:
   std::atomic<std::uint64_t> callbacks_{0};

@@ -54,12 +54,12 @@ PaError Stream::open_in_graph(PaDeviceIndex device) {
   }
   if (error != paNoError) return error;
   watch_ = DropoutWatch(rate_);
-  if (rate_ != SAMPLE_RATE) {
-    try {
-      resampler_ = std::make_unique<Resampler>(rate_);
-    } catch (const std::runtime_error&) {
-      return paInternalError;  // the destructor closes the stream, which never started
-    }
+  // Made even at our rate: the graph may change its rate under a running stream
+  // (follow_graph_rate), and the callback cannot make one then.
+  try {
+    resampler_ = std::make_unique<Resampler>(rate_);
+  } catch (const std::runtime_error&) {
+    return paInternalError;  // the destructor closes the stream, which never started
   }
   return Pa_SetStreamFinishedCallback(pa_, &Stream::on_finished);
 }
@@ -72,6 +72,7 @@ PaError Stream::start() {
   } else {
     stats_->stream_opened(BUFFERING.frames_per_buffer, BUFFERING.buffers, false, SAMPLE_RATE);
   }
+  if (in_graph_) info_ = Pa_GetStreamInfo(pa_);  // lives as long as the stream
   last_callback_ns_.store(steady_now_ns(), std::memory_order_relaxed);  // the first is on its way
   const PaError error = Pa_StartStream(pa_);
   started_ = error == paNoError;
@@ -80,16 +81,19 @@ PaError Stream::start() {
 
 bool Stream::close() {
   if (!pa_) return true;
-  // Stopping a JACK stream whose client the graph shut down waits for the graph's thread to let
-  // it go, for minutes: the stream cannot be closed, so it is kept (and the library is never
+  // Stopping a JACK stream whose client the graph shut down waits ten minutes for the graph's
+  // thread, and closing it then aborts the process: the stream is kept (and the library never
   // ended, output.cpp). No callback can come: PortAudio marked it inactive at the shut-down.
   // The voices queued on it are failed all the same, so that their workers need not wait.
-  if (shut_down_) {
-    mixer_.fail_all_queued();
-    return false;
-  }
+  const auto dead = [this] {
+    if (in_graph_ && graph_client_gone()) shut_down_ = true;
+    if (shut_down_) mixer_.fail_all_queued();
+    return shut_down_;
+  };
+  if (dead()) return false;
   // A stopped stream plays out what it holds; a stuck one would never get there.
   if (started_) stuck() ? Pa_AbortStream(pa_) : Pa_StopStream(pa_);
+  if (dead()) return false;  // the server went away while the stream stopped
   if (Pa_CloseStream(pa_) != paNoError) return false;
   pa_ = nullptr;
   mixer_.fail_all_queued();
@@ -99,17 +103,12 @@ bool Stream::close() {
 void Stream::look() {
   if (!in_graph_ || !started_ || !pa_) return;
   // PortAudio tells that the graph shut its JACK client down only by the stream's being no
-  // longer active.
-  if (Pa_IsStreamActive(pa_) == 0) {
+  // longer active; the client's own shutdown callback tells it too.
+  if (Pa_IsStreamActive(pa_) == 0 || graph_client_gone()) {
     shut_down_ = true;
     finished_.store(true, std::memory_order_release);
     return;
   }
-  // An idle graph follows the rate its clients ask for, and PipeWire may switch it while our
-  // stream runs (another client asked, or a user held it at another rate); PortAudio's JACK code
-  // then updates the stream's rate.
-  const PaStreamInfo* info = Pa_GetStreamInfo(pa_);
-  if (info && info->sampleRate > 0 && info->sampleRate != rate_) rate_changed_ = true;
   // Twice in a row: PortAudio links the ports as the stream starts, and the graph may show the
   // links a moment later.
   looks_off_default_ = graph_stream_on_default_sink() ? 0 : looks_off_default_ + 1;
@@ -145,6 +144,7 @@ int Stream::on_audio(const void*, void* output, unsigned long frames, const PaSt
   // does not know (0) or reports nonsense is taken as playing the buffer at once.
   const double lead_s = time->outputBufferDacTime - time->currentTime;
   const std::int64_t dac_ns = began + (lead_s > 0 && lead_s < 1 ? static_cast<std::int64_t>(lead_s * 1e9) : 0);
+  if (stream.info_) stream.follow_graph_rate();
   const bool dropout = stream.watch_.on_callback(began, frames);
   stream.render(static_cast<float*>(output), frames, dac_ns);
   stream.stats_->callback(began, steady_now_ns(), flags & paOutputUnderflow, dropout);
@@ -152,16 +152,33 @@ int Stream::on_audio(const void*, void* output, unsigned long frames, const PaSt
   return paContinue;
 }
 
+// An idle graph follows the rate its clients ask for, and PipeWire may switch it while our stream
+// runs (a client joined, or a user held the graph at another rate): PortAudio's JACK code then
+// sets the stream's rate in its stream info, on the thread that JACK tells the change on. From
+// the next cycle on the mix is converted to the new rate, or no longer converted; what the
+// converter held, at most a CHUNK of input, is lost once. A plain load of PortAudio's field, made
+// atomic: a call to ask for it is what this thread may not make.
+void Stream::follow_graph_rate() noexcept {
+  double rate = 0;
+  __atomic_load(&info_->sampleRate, &rate, __ATOMIC_RELAXED);
+  if (rate <= 0 || rate == rate_) return;
+  rate_ = rate;
+  watch_ = DropoutWatch(rate_);
+  resampler_->restart(rate_);
+  stats_->rate_changed(rate_);
+}
+
 // The mix at our rate, converted where the stream plays at another, copied to each channel.
 void Stream::render(float* out, std::size_t frames, std::int64_t dac_ns) noexcept {
-  if (!resampler_ && channels_ == 1) {
+  const bool converting = rate_ != SAMPLE_RATE;
+  if (!converting && channels_ == 1) {
     mixer_.render(out, frames, dac_ns);
     return;
   }
   for (std::size_t done = 0; done < frames;) {
     const std::size_t chunk = std::min(frames - done, std::size(mono_));
     const std::int64_t chunk_dac_ns = dac_ns + static_cast<std::int64_t>(1e9 * static_cast<double>(done) / rate_);
-    if (resampler_) {
+    if (converting) {
       pulled_ = 0;
       pull_dac_ns_ = chunk_dac_ns;
       resampler_->render(mono_, chunk, &Stream::pull, this);

@@ -13,7 +13,9 @@
 // On that thread nothing may allocate, take a lock, print, do I/O or call PortAudio: a wait of
 // any of them is a gap in the sound. The only system calls are the futex wake of a finished
 // voice's semaphore (it never blocks) and the one priority change. What the callback shares with
-// other threads is atomics, each with its order said where it is declared.
+// other threads is atomics, each with its order said where it is declared, and one field of
+// PortAudio's own: the stream's rate, which its JACK code changes when the graph's does and
+// which the callback reads, as an atomic load, through the address the owner took at the start.
 //
 // Thread safety: open_*, start, close, look and give_up are the output's owner thread's (the one
 // thread that calls PortAudio, output.h); queue and fit any thread's while the object lives.
@@ -70,9 +72,6 @@ class Stream {
   // The graph shut our JACK client down (its server went away): PortAudio can neither stop nor
   // close this stream, nor end the library, without a wait of minutes.
   bool shut_down() const { return shut_down_; }
-  // The graph runs at another rate than the stream was opened at: the notes would be heard at
-  // the wrong pitch, so the stream is to be replaced.
-  bool rate_changed() const { return rate_changed_; }
   // The desktop's default sink is another than the one the stream feeds (or that one went away):
   // the notes would not be heard where the player listens, so the stream is to be replaced.
   bool sink_changed() const { return sink_changed_; }
@@ -81,7 +80,7 @@ class Stream {
   // is kept, not replaced, and no note is queued on it meanwhile.
   bool stalled() const { return in_graph_ && ran_.load(std::memory_order_relaxed) && !finished() && stuck(); }
   // Fit for another note: not finished, not stuck, at the graph's rate, on its default sink.
-  bool fit() const { return !finished() && !stuck() && !rate_changed_ && !sink_changed_; }
+  bool fit() const { return !finished() && !stuck() && !sink_changed_; }
 
  private:
   // No callback for this long, while the server neither ended the stream nor reported an error:
@@ -92,6 +91,7 @@ class Stream {
   static int on_audio(const void* input, void* output, unsigned long frames, const PaStreamCallbackTimeInfo* time,
                       PaStreamCallbackFlags flags, void* self);
   static void on_finished(void* self);
+  void follow_graph_rate() noexcept;
   void render(float* out, std::size_t frames, std::int64_t dac_ns) noexcept;
   static void pull(float* in, std::size_t frames, void* self) noexcept;
 
@@ -101,14 +101,14 @@ class Stream {
   bool started_ = false;
   bool in_graph_ = false;
   int channels_ = 1;
-  double rate_ = SAMPLE_RATE;             // frames a second the stream plays
-  std::unique_ptr<Resampler> resampler_;  // where rate_ is not ours
+  std::unique_ptr<Resampler> resampler_;  // in the graph, for whenever rate_ is not ours
+  const PaStreamInfo* info_ = nullptr;    // PortAudio's, of a started graph stream
   // The owner's.
   bool shut_down_ = false;
-  bool rate_changed_ = false;
   bool sink_changed_ = false;
   int looks_off_default_ = 0;
-  // The audio thread's, but for the queue into the mixer.
+  // The audio thread's once the stream starts, but for the queue into the mixer.
+  double rate_ = SAMPLE_RATE;  // frames a second the stream plays
   Mixer mixer_;
   DropoutWatch watch_;
   bool raised_ = false;

@@ -43,7 +43,7 @@ void play(AudioOutput& output, double freq, double volume) {
     voice->done.acquire();  // it finished or failed first: the release is on its way
   }
   if (voice->state.load(std::memory_order_acquire) == Voice::FAILED) {
-    report("no sound: the sound server went away or changed its rate while a note was playing");
+    report("no sound: the sound server went away, or the default output changed, while a note was playing");
     return;
   }
   // Mixed is not yet heard: wait for the output's own estimate of the last sample at the DAC.
@@ -89,13 +89,13 @@ Player::Player(const Options& options)
     : output_(std::make_unique<AudioOutput>(options.idle_close)), workers_(std::make_unique<Workers>()) {}
 
 Player::~Player() {
-  if (!close()) {
-    // A library still starting (a slow device probe, a stalled server) holds nothing of ours: the
-    // player just leaves before it. Past its start, PortAudio held a stream: say so.
-    if (output_->initialised())
-      report("the sound server did not let go of the audio output in time; leaving without closing it");
-    std::_Exit(0);
-  }
+  if (close()) return;
+  // A library still starting (a slow device probe, a stalled server) holds nothing of ours: the
+  // player just leaves before it, and nothing failed. Past its start, PortAudio held a stream
+  // that could not be closed: a failure, said in a line and in the exit status.
+  if (!output_->initialised()) std::_Exit(0);
+  report("the sound server did not let go of the audio output in time; leaving without closing it");
+  std::_Exit(1);
 }
 
 const std::string& Player::error() {

@@ -25,9 +25,10 @@ class Player {
   // Starts the audio library (not yet a stream) in the background. If it fails, `error()` and
   // `when_started` say why and the program should stop.
   explicit Player(const Options& options = {});
-  // close(); if that could not finish, leaves the process at once (exit status 0), since
-  // PortAudio still holds the output: a stalled sound server or a library still starting cannot
-  // hold the process. One line says so, unless the library was still starting.
+  // close(); if that could not finish, leaves the process at once, since PortAudio still holds
+  // the output: a stalled sound server or a library still starting cannot hold the process. A
+  // library still starting held nothing yet (exit status 0, quietly); past its start, one line
+  // says the output could not be closed, and the exit status is 1.
   ~Player();
   Player(const Player&) = delete;
   Player& operator=(const Player&) = delete;

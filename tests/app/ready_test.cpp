@@ -62,6 +62,18 @@ class Ready : public support::SoundTest {
     return false;
   }
 
+  // True if the stream is still open at `until`, looked at every few milliseconds on the way;
+  // false as soon as it is seen closed before then.
+  bool open_until(std::chrono::steady_clock::time_point until) {
+    for (;;) {
+      const bool open = player.stream_open();
+      // Read after the look: a look that came late, past `until`, says nothing about before it.
+      if (std::chrono::steady_clock::now() >= until) return true;
+      if (!open) return false;
+      QTest::qWait(5);
+    }
+  }
+
   // A key's note, judged on what the server played.
   void expect_whole_note() {
     const support::Heard heard = support::play_and_hear_note(
@@ -79,6 +91,13 @@ TEST_P(Ready, AnActiveWindowKeepsTheOutputOpenAndAnInactiveOneLetsItClose) {
   expect_whole_note();
   QTest::qWait(static_cast<int>(5 * IDLE_CLOSE.count()));
   EXPECT_TRUE(player.stream_open()) << "still open, long past the idle close";
+  // After that long pause at the instrument, a glance at another window and back: the idle close
+  // counts from the moment the window lost the focus, so the stream is still there for the next
+  // note.
+  const auto glanced = std::chrono::steady_clock::now();
+  deactivate();
+  EXPECT_TRUE(open_until(glanced + IDLE_CLOSE * 2 / 3)) << "closed at once, as if idle since the last note";
+  activate();
   expect_whole_note();
 
   deactivate();

@@ -1,9 +1,17 @@
 // Start-up, seen from outside: the real executable in a child process.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
+#include <map>
 #include <thread>
 
 #include "tests/support/process.h"
@@ -71,6 +79,96 @@ TEST(Startup, ANormalStartPrintsNothing) {
   const auto server = support::make_server(Server::pulse);
   const support::ProcessResult result = support::run_process({KELDRAVON_BIN}, {{"QT_QPA_PLATFORM", "offscreen"}}, 2);
   EXPECT_TRUE(result.timed_out) << "still running after 2 s: " << result.err;
+  EXPECT_TRUE(program_lines(result).empty()) << result.err;
+}
+
+std::string contents_of(const std::string& path) {
+  std::ifstream file(path);
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// How the process `pid` is a client of the private PipeWire server, in the graph's own view
+// (pw-dump): "jack" inside the graph, "alsa" through PipeWire's ALSA plugin, "" not at all.
+std::string client_api_of(int pid) {
+  const QJsonDocument dump =
+      QJsonDocument::fromJson(QByteArray::fromStdString(support::run_process({"pw-dump"}, {}, 10).out));
+  for (const QJsonValue& object : dump.array()) {
+    const QJsonObject props = object["info"]["props"].toObject();
+    if (object["type"] == "PipeWire:Interface:Client" && props["application.process.id"].toInt() == pid)
+      return props["client.api"].toString().toStdString();
+  }
+  return "";
+}
+
+// The quantum the graph runs at now: the spacing of most of the cycles the capture saw.
+std::uint64_t graph_quantum(support::SoundServer& server) {
+  server.take_capture();
+  server.capture_for(0.3);
+  std::uint64_t first = 0;
+  const std::size_t count = server.take_capture(&first).size();
+  const std::vector<support::SoundServer::Anchor> cycles = server.anchors(first, first + count);
+  std::map<std::uint64_t, int> spacings;
+  for (std::size_t i = 1; i < cycles.size(); ++i) ++spacings[cycles[i].index - cycles[i - 1].index];
+  const auto most = std::max_element(spacings.begin(), spacings.end(),
+                                     [](const auto& a, const auto& b) { return a.second < b.second; });
+  return most == spacings.end() ? 0 : most->first;
+}
+
+// On PipeWire, started as a user starts it: a library folder of their own on LD_LIBRARY_PATH, one
+// of Qt's own options on the command line, no display but Qt's offscreen one. The program starts
+// itself over with PipeWire's JACK library in front and, its window active, holds a stream inside
+// the graph, at the quantum it asks for while it is alone there; it is still itself to the
+// system (its name for ps and pgrep, its arguments, the user's libraries still found) and says
+// nothing.
+TEST(Startup, OnPipeWireItStartsOverIntoTheGraphAsTheUserStartedIt) {
+  if (const std::string why = support::why_unavailable(Server::pipewire); !why.empty()) GTEST_SKIP() << why;
+  if (access(GRAPH_LIBRARY_DIR "/libjack.so.0", R_OK) != 0)
+    GTEST_SKIP() << "PipeWire's JACK library (pipewire-jack) is not installed";
+  const auto server = support::make_server(Server::pipewire);
+  const std::string own_libraries = std::string(std::getenv("HOME")) + "/.local/lib";
+  const std::vector<std::string> argv = {KELDRAVON_BIN, "-platform", "offscreen"};
+  // ThreadSanitizer's reports on the libraries of Qt and PipeWire go to the server's folder (see
+  // Closing below); the program is killed, so no leak check runs.
+  const std::map<std::string, std::string> env = {
+      {"QT_QPA_PLATFORM", ""},
+      {"DISPLAY", ""},
+      {"WAYLAND_DISPLAY", ""},
+      {"LD_LIBRARY_PATH", own_libraries},
+      {"TSAN_OPTIONS", "exitcode=0:log_path=" + std::string(std::getenv("HOME")) + "/tsan"}};
+
+  std::atomic<int> pid{0};
+  std::atomic<bool> ended{false};
+  support::ProcessResult result;
+  std::thread program([&] {
+    result = support::run_process(argv, env, 30, [&](int child) { pid = child; });
+    ended = true;
+  });
+  // In the graph once its stream opens, a moment after its window shows.
+  std::string api;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+       api.empty() && !ended && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(100)))
+    if (pid != 0) api = client_api_of(pid);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  EXPECT_FALSE(ended) << "it ended, exit status " << result.exit_code << ": " << result.err;
+  EXPECT_EQ(api, "jack") << "inside the graph, not through ALSA (\"alsa\") nor not at all (\"\")";
+  EXPECT_EQ(contents_of(proc + "/comm"), "keldravon\n") << "the name ps, top, pgrep and pkill know it by";
+  std::string arguments;
+  for (const std::string& argument : argv) arguments += argument + '\0';
+  EXPECT_EQ(contents_of(proc + "/cmdline"), arguments);
+  std::string environment = contents_of(proc + "/environ");
+  std::replace(environment.begin(), environment.end(), '\0', '\n');
+  EXPECT_NE(environment.find("\nLD_LIBRARY_PATH=" GRAPH_LIBRARY_DIR ":" + own_libraries + "\n"), std::string::npos)
+      << "PipeWire's JACK library in front of the user's own, once";
+  if (api == "jack") {
+    std::uint64_t quantum = 0;
+    for (int look = 0; look < 5 && quantum != 128; ++look) quantum = graph_quantum(*server);
+    EXPECT_EQ(quantum, 128u) << "frames at 44100 Hz: the graph runs at what the program asks for";
+  }
+
+  if (!ended) kill(pid, SIGKILL);
+  program.join();
+  EXPECT_TRUE(result.signaled) << "still running until killed";
   EXPECT_TRUE(program_lines(result).empty()) << result.err;
 }
 

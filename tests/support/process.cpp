@@ -31,7 +31,7 @@ std::vector<std::string> ProcessResult::stderr_lines() const {
 }
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          double timeout_s) {
+                          double timeout_s, const std::function<void(int pid)>& started) {
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -53,6 +53,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::map<s
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (started) started(pid);
 
   ProcessResult result;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);

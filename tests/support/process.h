@@ -1,6 +1,7 @@
 // Runs a program in a child process and collects what it printed and how it ended.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,9 +21,11 @@ struct ProcessResult {
 
 // `env` adds to the current environment; an empty value removes the variable. The child is
 // killed with SIGKILL after `timeout_s` seconds. Core dumps are disabled in the child, so a
-// crash shows as a signal without leaving a file behind.
+// crash shows as a signal without leaving a file behind. `started` (if given) gets the child's
+// pid as soon as it runs, on the calling thread, for a test that looks at it from outside
+// meanwhile (from another thread).
 ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                          double timeout_s);
+                          double timeout_s, const std::function<void(int pid)>& started = {});
 
 // A program left running beside the test until this is destroyed (then SIGKILL), or until the
 // test ends. Its standard output is read line by line; its standard error is dropped.

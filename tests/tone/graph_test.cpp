@@ -223,25 +223,23 @@ TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
   player->hold_open(false);
 }
 
-// A user holding the graph at another rate while the window is active: the output follows
-// between notes, each note at the right pitch.
-TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedBetweenNotes) {
+// A user holding the graph at another rate while the window is active: the stream follows in
+// its next cycle, each note at the right pitch, and nothing is said.
+TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedAtOnce) {
   tone::Player& player = start_player(tone::SAMPLE_RATE);
   player.hold_open(true);  // the window is active
   ASSERT_TRUE(open_at(player, tone::SAMPLE_RATE, 3s));
 
-  // A note sounding as the graph switches plays on, or fails with its one line.
+  // A note sounding as the graph switches plays on.
   ::testing::internal::CaptureStderr();
   player.start_note(440.0, 0.4);
   std::this_thread::sleep_for(100ms);
   server->force_graph_rate(48000);
   player.wait_for_notes();
-  const std::string errors = ::testing::internal::GetCapturedStderr();
-  EXPECT_LE(support::count_of(errors, "\n"), 1u) << errors;
-  EXPECT_EQ(support::count_of(errors, "\n"), support::count_of(errors, "keldravon: no sound: the sound server went away or changed its rate")) << errors;
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 
-  // Replaced at the new rate without a note asking: the next note is converted, whole.
-  ASSERT_TRUE(open_at(player, 48000, 2s)) << "a stream at the graph's new rate";
+  // The same stream at the new rate: the next note is converted, whole.
+  ASSERT_TRUE(open_at(player, 48000, 2s)) << "the stream at the graph's new rate";
   for (const double freq : {261.6256, 1046.5023}) {
     ::testing::internal::CaptureStderr();
     const Heard heard = support::play_and_hear(
@@ -259,7 +257,7 @@ TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedBetweenNotes) {
 
   // And back at ours: nothing converted, every sample as made.
   server->force_graph_rate(tone::SAMPLE_RATE);
-  ASSERT_TRUE(open_at(player, tone::SAMPLE_RATE, 2s)) << "a stream at our rate again";
+  ASSERT_TRUE(open_at(player, tone::SAMPLE_RATE, 2s)) << "the stream at our rate again";
   const Heard heard = support::play_and_hear_note(
       *server, player, [&] { player.start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");

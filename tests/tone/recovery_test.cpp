@@ -1,6 +1,8 @@
 // The sound server missing or dying under the player: each affected note reports one line, and
 // the next note after the server is back plays, without restarting anything. Every test runs
-// on each server.
+// on each server through ALSA (recovery_test), and on PipeWire from inside its graph as the
+// program plays there (recovery_graph_test: this file built with RECOVERY_IN_GRAPH, whose main
+// starts the binary over with PipeWire's JACK library in front, as the program does).
 //
 // Each test needs a process whose audio library has never seen a server (or this test's own
 // server), so each runs as its own CTest case (see tests/CMakeLists.txt).
@@ -8,13 +10,14 @@
 #include <portaudio.h>
 
 #include <chrono>
-#include <sstream>
+#include <string>
 #include <thread>
 
 #include "tests/support/process.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/sound_test.h"
 #include "tone/core.h"
+#include "tone/graph.h"
 #include "tone/tone.h"
 
 namespace {
@@ -22,21 +25,21 @@ namespace {
 using namespace std::chrono_literals;
 using support::count_of;
 
-// PortAudio's ALSA code reports a failed wait on a vanished server itself ("Expression ...
-// failed in ...pa_linux_alsa.c"), through a print hook it does not export; those lines are its
-// own and are left out here.
-std::string without_portaudio_diagnostics(const std::string& text) {
-  std::string kept;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (line.find("pa_linux_alsa.c") == std::string::npos) kept += line + "\n";
-  return kept;
-}
-
 // The server is made unstarted: each test starts it when its story needs it.
 class Recovery : public support::SoundTest {
  protected:
   Recovery() : SoundTest(/*start_now=*/false) {}
+
+  void SetUp() override {
+    SoundTest::SetUp();
+    if (IsSkipped()) return;
+#ifdef RECOVERY_IN_GRAPH
+    if (!tone::graph_library_in_front()) GTEST_SKIP() << "PipeWire's JACK library (pipewire-jack) is not installed";
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "the graph's thread cannot be followed by ThreadSanitizer (see graph_test)";
+#endif
+#endif
+  }
 
   // Plays one note and checks that the server played it whole, without a word. On a stream
   // never opened before, the output first settles on its buffering (its notes must be quiet too).
@@ -76,7 +79,7 @@ TEST_P(Recovery, NoServerAtStartThenOneStarts) {
 
 TEST_P(Recovery, ServerKilledWhileNotesSound) {
   server->start();
-  tone::Player player;
+  tone::Player player({.idle_close = std::chrono::milliseconds(300)});
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
 
@@ -87,17 +90,18 @@ TEST_P(Recovery, ServerKilledWhileNotesSound) {
   const auto killed = std::chrono::steady_clock::now();
   player.wait_for_notes();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - killed).count();
-  const std::string errors = without_portaudio_diagnostics(::testing::internal::GetCapturedStderr());
+  const std::string errors = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(errors, "\n"), 3u) << errors;
   EXPECT_EQ(count_of(errors, "keldravon: no sound: the sound server went away"), 3u) << errors;
   EXPECT_LT(took, 2.5) << "the workers notice and end";
 
   // The next note meets the library's own failure to open a stream on a server that is gone:
-  // one line, the library's own words kept in it for a bug report.
+  // one line, ours, whatever PortAudio's ALSA code prints underneath, the library's own words
+  // kept in it for a bug report.
   ::testing::internal::CaptureStderr();
   player.start_note(440.0, 0.3);
   player.wait_for_notes();
-  const std::string next = without_portaudio_diagnostics(::testing::internal::GetCapturedStderr());
+  const std::string next = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(count_of(next, "\n"), 1u) << next;
   bool library_words = false;
   for (PaError code = paNotInitialized; code <= paBadBufferPtr; ++code)
@@ -108,6 +112,10 @@ TEST_P(Recovery, ServerKilledWhileNotesSound) {
   // see; as after the first start, the output settles on it, quietly, before a note is judged.
   server->start();
   expect_note_plays(*server, player, /*settle=*/true);
+  // The player plays on as ever: after a pause the stream closes as idle, the next note opens
+  // another, and at the end the player closes (one that gave up would fail the test).
+  EXPECT_TRUE(closed_when_idle(player));
+  expect_note_plays(*server, player);
 }
 
 TEST_P(Recovery, AnIdleStreamIsClosedAndTheNextNoteOpensAnother) {
@@ -129,6 +137,10 @@ TEST_P(Recovery, AServerRestartedWhileIdleStillPlaysTheNextNote) {
   ASSERT_EQ(player.error(), "");
   expect_note_plays(*server, player, /*settle=*/true);
   ASSERT_TRUE(closed_when_idle(player));
+  // Taken away at once, the stream is closed a moment later (in the graph, the library ends with
+  // it): the server goes once nothing of ours is open. (Killed during that close, PortAudio's
+  // JACK code may still abort the process: the manual page's BUGS.)
+  std::this_thread::sleep_for(200ms);
   server->kill();
   server->start();
   expect_note_plays(*server, player);
@@ -165,6 +177,19 @@ TEST_P(Recovery, ANoteWhoseStreamIsSlowToOpenIsPlayedOnceItRuns) {
   }
 }
 
+#ifdef RECOVERY_IN_GRAPH
+INSTANTIATE_TEST_SUITE_P(Graph, Recovery, ::testing::Values(support::Server::pipewire),
+                         [](const auto&) { return std::string("pipewire_graph"); });
+#else
 INSTANTIATE_TEST_SUITE_P(Servers, Recovery, ::testing::ValuesIn(support::SERVERS), ::testing::PrintToStringParamName());
+#endif
 
 }  // namespace
+
+#ifdef RECOVERY_IN_GRAPH
+int main(int argc, char** argv) {
+  tone::put_graph_library_in_front(argv);  // as the program does, the server being the test's own
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
+#endif
