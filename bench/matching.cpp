@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "tests/support/heard.h"
 #include "tone/core.h"
 
 namespace bench {
@@ -10,16 +11,15 @@ namespace bench {
 namespace {
 
 // How the note starting at `at` was heard, up to `limit` (where the next note starts): its
-// samples with any run of SILENCE zeros or more taken out and counted. Returns where its sample
+// samples with any run of inserted silence taken out and counted. Returns where its sample
 // PROBE was heard (SIZE_MAX if it was not reached).
 std::size_t hear_note(const std::vector<float>& capture, std::size_t at, std::size_t limit,
                       const std::vector<float>& expected, TimedNote& note) {
   std::size_t got = 0, probe = SIZE_MAX;
   bool same = true;
   for (std::size_t i = at; i < limit && got < expected.size();) {
-    std::size_t zeros = 0;
-    while (i + zeros < limit && capture[i + zeros] == 0.0f) ++zeros;
-    if (got > 0 && zeros >= SILENCE) {
+    const std::size_t zeros = support::zeros_from(capture, i, limit);
+    if (got > 0 && zeros >= support::INSERTED_SILENCE) {
       if (i + zeros == limit) break;  // the silence after the note
       ++note.inserted_gaps;
       i += zeros;
@@ -51,9 +51,10 @@ std::vector<float> note_samples(double volume) {
 void find_timed(const std::vector<float>& capture, const std::vector<float>& program,
                 const std::vector<float>& reference, const PlayedAt& played_ns, std::vector<TimedNote>& notes) {
   std::vector<std::size_t> starts, probes;  // probes: where the notes found by their start have PROBE
-  for (std::size_t i = SILENCE + 1; i < capture.size(); ++i)
-    if ((capture[i] == program[1] || capture[i] == reference[1]) &&
-        std::all_of(capture.begin() + (i - SILENCE - 1), capture.begin() + i, [](float s) { return s == 0.0f; }))
+  // A start's own first sample is 0 as well: it and the silence before it are zeros.
+  constexpr std::size_t ZEROS = support::INSERTED_SILENCE + 1;
+  for (std::size_t i = ZEROS; i < capture.size(); ++i)
+    if ((capture[i] == program[1] || capture[i] == reference[1]) && support::zeros_from(capture, i - ZEROS, i) == ZEROS)
       starts.push_back(i - 1);
   for (std::size_t s = 0; s < starts.size(); ++s) {
     const bool is_reference = capture[starts[s] + 1] == reference[1];

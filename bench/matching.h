@@ -4,7 +4,8 @@
 //
 // The timed notes are A4 (TIMED_FREQ): the program's at the window's volume, the reference's at
 // REFERENCE_VOLUME, so that their second samples tell them apart (their first is 0 in both).
-// Each lasts 0.5 s and they come far enough apart that each starts after SILENCE zeros.
+// Each lasts 0.5 s and they come far enough apart that each starts after silence as long as an
+// inserted one (support::INSERTED_SILENCE, tests/support/heard.h).
 #pragma once
 
 #include <cstddef>
@@ -17,9 +18,6 @@ namespace bench {
 
 inline constexpr double TIMED_FREQ = 440.0;
 inline constexpr double REFERENCE_VOLUME = 0.3;
-// Zeros before a start; as many inside a note are silence the server inserted (a note's own
-// samples never hold this many zeros in a row).
-inline constexpr std::size_t SILENCE = 32;
 // Where a note whose start is missing is looked for: 0.1 s in, past any quantum a server drops.
 inline constexpr std::size_t PROBE = 4410;
 
@@ -42,11 +40,11 @@ struct TimedNote {
 using PlayedAt = std::function<std::int64_t(std::size_t index)>;
 
 // Marks each of `notes` (in the order they were asked for) found, headless or neither, from the
-// `capture` of what the server played since before the first of them. A start is SILENCE zeros,
-// a 0 and the second sample of `program` or `reference`; it belongs to the note of its kind whose
-// key came last before it was played. The note is then heard up to the next start: a run of
-// SILENCE zeros or more inside it is one inserted gap, and it is whole only if every sample is
-// as expected. A note whose beginning the server replaced by silence (PipeWire drops a late
+// `capture` of what the server played since before the first of them. A start is a silence as
+// long as an inserted one, a 0 and the second sample of `program` or `reference`; it belongs to
+// the note of its kind whose key came last before it was played. The note is then heard up to
+// the next start: a run of inserted silence inside it is one inserted gap, and it is whole only
+// if every sample is as expected. A note whose beginning the server replaced by silence (PipeWire drops a late
 // quantum) has no start: it is found by its samples at PROBE, counted with one gap, not timed.
 // REQUIRES: program[1] != reference[1], both at least PROBE + 4 samples long.
 void find_timed(const std::vector<float>& capture, const std::vector<float>& program,

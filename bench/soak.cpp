@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/proc.h"
 #include "bench/statistics.h"
+#include "bench/timed.h"
 
 namespace bench {
 namespace {
