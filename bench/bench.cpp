@@ -8,7 +8,7 @@
 // `pipewire_graph_` (the program inside PipeWire's graph, tone/graph.h, beside a plain JACK
 // client).
 // Usage: keldravon_bench [--quick] [pulse|pipewire|pipewire_graph|startup]
-//        keldravon_bench soak [--quick] [pulse|pipewire]     (an hour per server; --quick: 10 minutes)
+//        keldravon_bench soak [--quick] [pulse|pipewire|pipewire_graph]   (an hour per route; --quick: 10 minutes)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +27,8 @@
 #include "bench/scenarios.h"
 #include "bench/soak.h"
 #include "bench/startup.h"
-#include "tests/support/process.h"
 #include "tests/support/sound_server.h"
+#include "tone/core.h"
 #include "tone/graph.h"
 
 namespace bench {
@@ -100,16 +100,7 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
 void measure_graph(const Plan& plan, const std::string& reference_program, int argc, char** argv) {
   QApplication application(argc, argv);
   Bench bench(support::Server::pipewire, reference_program);
-  bench.prefix = "pipewire_graph_";
-  bench.in_graph = true;
-  if (!tone::graph_library_in_front()) {
-    std::printf("# pipewire_graph: not measured: PipeWire's JACK library (pipewire-jack) is not installed\n");
-    return;
-  }
-  if (support::run_process({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"}, {}, 10).exit_code != 0)
-    std::printf("# pipewire_graph: the graph's rate could not be set\n");
-  run_events_for(500ms);
-  bench.start_afresh();  // the output joins the graph at that rate
+  if (!bench.join_graph("pipewire_graph_", tone::SAMPLE_RATE)) return;
   std::printf(
       "# pipewire_graph: the program plays inside the graph (PipeWire's JACK library in front, the graph "
       "at 44100 Hz, held there); the reference: a plain PortAudio stream on the JACK host API in a process "
@@ -122,6 +113,14 @@ void measure_graph(const Plan& plan, const std::string& reference_program, int a
   idle_and_overruns(bench, plan);
 }
 
+// Waits for a measuring process; a comment line if it failed.
+void wait_for(pid_t child, const char* route) {
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  if (child < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::printf("# %s: the measuring process failed (status %d)\n", route, status);
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -129,7 +128,7 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const bench::Plan* plan = &bench::FULL;
   bool soak = false;
-  const char* only = nullptr;  // one server's figures only
+  const char* only = nullptr;  // one route's figures only
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0)
       plan = &bench::QUICK;
@@ -138,14 +137,19 @@ int main(int argc, char** argv) {
     else
       only = argv[i];
   }
+  const std::chrono::seconds soak_length = plan == &bench::QUICK ? 10min : 60min;
   // The graph route's figures come from a process that started with PipeWire's JACK library in
   // front, as the program does: this one, started over, or (in a whole run) one started for them.
   const bool graph = only && std::strcmp(only, "pipewire_graph") == 0;
   if (graph) tone::put_graph_library_in_front(argv);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const std::string folder = std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1);
+  const std::string reference_program = folder + "keldravon_bench_reference";
   if (graph) {
-    bench::measure_graph(*plan, folder + "keldravon_bench_reference", argc, argv);
+    if (soak)
+      bench::soak(support::Server::pipewire, true, soak_length, argc, argv);
+    else
+      bench::measure_graph(*plan, reference_program, argc, argv);
     return 0;
   }
   for (support::Server kind : support::SERVERS) {
@@ -158,32 +162,27 @@ int main(int argc, char** argv) {
     const pid_t child = fork();
     if (child == 0) {
       if (soak)
-        bench::soak(kind, plan == &bench::QUICK ? 10min : 60min, argc, argv);
+        bench::soak(kind, false, soak_length, argc, argv);
       else
-        bench::measure(kind, *plan, folder + "keldravon_bench_reference", argc, argv);
+        bench::measure(kind, *plan, reference_program, argc, argv);
       std::fflush(stdout);
       _exit(0);
     }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      std::printf("# %s: the measuring process failed (status %d)\n", support::name_of(kind), status);
+    bench::wait_for(child, support::name_of(kind));
   }
-  if (!soak && !only) {
+  if (!only) {
     std::vector<const char*> graph_argv{argv[0]};
+    if (soak) graph_argv.push_back("soak");
     if (plan == &bench::QUICK) graph_argv.push_back("--quick");
     graph_argv.push_back("pipewire_graph");
     graph_argv.push_back(nullptr);
     std::fflush(stdout);
-    if (const pid_t child = fork(); child == 0) {
+    const pid_t child = fork();
+    if (child == 0) {
       execv("/proc/self/exe", const_cast<char* const*>(graph_argv.data()));
       _exit(127);
-    } else if (child > 0) {
-      int status = 0;
-      waitpid(child, &status, 0);
-      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        std::printf("# pipewire_graph: the measuring process failed (status %d)\n", status);
     }
+    bench::wait_for(child, "pipewire_graph");
   }
   if (!soak && (!only || std::strcmp(only, "startup") == 0)) bench::startup(folder + "keldravon_first_paint");
   return 0;

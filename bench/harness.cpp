@@ -8,7 +8,9 @@
 
 #include "bench/statistics.h"
 #include "input/input.h"
+#include "tests/support/process.h"
 #include "tests/support/shown_window.h"
+#include "tone/graph.h"
 
 namespace bench {
 
@@ -38,6 +40,23 @@ void Bench::start_afresh() {
   in = std::make_unique<app::Instrument>();
   in->player = player.get();
   if (!support::show_window(*in)) std::printf("# %sthe window was never exposed\n", prefix.c_str());
+}
+
+bool Bench::join_graph(const std::string& graph_prefix, int rate) {
+  prefix = graph_prefix;
+  in_graph = true;
+  const std::string route = prefix.substr(0, prefix.size() - 1);
+  if (!tone::graph_library_in_front()) {
+    std::printf("# %s: not measured: PipeWire's JACK library (pipewire-jack) is not installed\n", route.c_str());
+    return false;
+  }
+  if (rate != 0 &&
+      support::run_process({"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)}, {}, 10)
+              .exit_code != 0)
+    std::printf("# %s: the graph's rate could not be set\n", route.c_str());
+  run_events_for(std::chrono::milliseconds(500));
+  start_afresh();  // the output joins the graph at that rate
+  return true;
 }
 
 void Bench::print(const std::string& name, double value) const {

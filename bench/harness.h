@@ -34,6 +34,12 @@ struct Bench {
   // the output), so that nothing of theirs carries over to the new ones.
   void start_afresh();
 
+  // Into PipeWire's graph: the figures prefixed `graph_prefix`, the references played in the graph
+  // as well, the graph held at `rate` (0: left at the server's own), and a fresh start there.
+  // False, after a comment line, where PipeWire's JACK library is not in front (tone/graph.h).
+  // REQUIRES: a PipeWire server.
+  bool join_graph(const std::string& graph_prefix, int rate);
+
   void print(const std::string& name, double value) const;
   void press_key(char key);
   void press_random_key() { press_key(keys[random() % keys.size()]); }

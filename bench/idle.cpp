@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "bench/proc.h"
+#include "bench/reference.h"
 #include "bench/timed.h"
 
 namespace bench {
@@ -29,6 +31,13 @@ double own_cpu_seconds(const support::SoundServer& server) {
   return all;
 }
 
+// The sound server's CPU seconds so far, all its processes together.
+double server_cpu_seconds(const support::SoundServer& server) {
+  double seconds = 0;
+  for (pid_t pid : server.processes()) seconds += cpu_seconds_of(pid);
+  return seconds;
+}
+
 // The sound server's own CPU over `window`, in percent, the event loop running meanwhile, and the
 // pace it ran at (server_pace).
 struct ServerLoad {
@@ -36,20 +45,31 @@ struct ServerLoad {
   std::string pace;
 };
 ServerLoad server_load(Bench& bench, std::chrono::seconds window) {
-  const auto total = [&] {
-    double seconds = 0;
-    for (pid_t pid : bench.server->processes()) seconds += cpu_seconds_of(pid);
-    return seconds;
-  };
   const auto next_index = [&] {
     std::uint64_t first = 0;
     return first + bench.server->take_capture(&first).size();
   };
   const std::uint64_t from = next_index();
-  const double before = total();
+  const double before = server_cpu_seconds(*bench.server);
   run_events_for(window);
-  const double cpu_percent = 100 * (total() - before) / static_cast<double>(window.count());
+  const double cpu_percent = 100 * (server_cpu_seconds(*bench.server) - before) / static_cast<double>(window.count());
   return {cpu_percent, server_pace(bench, from, next_index())};
+}
+
+// What a client with its stream open and silent costs the machine: its own CPU (`client_seconds`)
+// and the server's over ACTIVE_SILENT, in percent of a core, the event loop running meanwhile.
+// Printed as `part`active_silent_cpu_percent, both shares in a comment line.
+constexpr std::chrono::seconds ACTIVE_SILENT{30};
+void active_silent_cpu(Bench& bench, const std::string& part, const char* who,
+                       const std::function<double()>& client_seconds) {
+  const double client = client_seconds(), server = server_cpu_seconds(*bench.server);
+  run_events_for(ACTIVE_SILENT);
+  const double seconds = static_cast<double>(ACTIVE_SILENT.count());
+  const double client_percent = 100 * (client_seconds() - client) / seconds;
+  const double server_percent = 100 * (server_cpu_seconds(*bench.server) - server) / seconds;
+  std::printf("# %s%s, its stream open and silent for %lld s: %.3f %% of a core, the server %.3f %%\n",
+              bench.prefix.c_str(), who, static_cast<long long>(ACTIVE_SILENT.count()), client_percent, server_percent);
+  bench.print(part + "active_silent_cpu_percent", client_percent + server_percent);
 }
 
 // The first of the notes after a pause, the program's or a new reference stream's, and how it
@@ -70,15 +90,17 @@ bool window_active(Bench& bench) {
   return bench.in->root->isActiveWindow();
 }
 
-// A pause with the window active (the player still at the instrument), the notes after it; then
-// a pause with another window active (the player gone elsewhere) and what the instrument costs
-// meanwhile; then a new reference stream's notes after the same pause.
-// Returns the server's load over `window` after the second pause.
+// A pause with the window active (the player still at the instrument), what the program and the
+// server cost over its end, and the notes after it; then a pause with another window active (the
+// player gone elsewhere) and what the instrument costs meanwhile; then a new reference stream's
+// notes after the same pause. Returns the server's load over `window` after the second pause.
+// REQUIRES: `pause` at least ACTIVE_SILENT.
 ServerLoad idle_program(Bench& bench, std::chrono::seconds pause, std::chrono::seconds window) {
   bench.in->root->activateWindow();
   QApplication::setActiveWindow(bench.in->root.get());
   const bool active_before = window_active(bench);
-  run_events_for(pause);
+  run_events_for(pause - ACTIVE_SILENT);
+  active_silent_cpu(bench, "", "the program, its window active", [&] { return own_cpu_seconds(*bench.server); });
   std::printf("# %sthe instrument's window active through the first pause: %s\n", bench.prefix.c_str(),
               active_before && bench.in->root->isActiveWindow() ? "yes" : "no");
   std::printf("# %sstream open after the pause with the window active: %s\n", bench.prefix.c_str(),
@@ -142,10 +164,24 @@ void idle_server_cost(Bench& bench, const ServerLoad& program_idle, std::chrono:
   bench.print("idle_server_cpu_percent", program_idle.cpu_percent - gone.cpu_percent);
 }
 
+// The reference's counterpart of the program's active silence: a plain stream (a plain JACK
+// client in the graph), opened and started, playing nothing, the program gone.
+void reference_active_silent_cpu(Bench& bench) {
+  Reference reference(bench.reference_program, false, bench.in_graph);
+  if (!reference.error().empty()) {
+    std::printf("# %sthe reference stream cannot be opened (%s): no ref_active_silent_cpu_percent\n",
+                bench.prefix.c_str(), reference.error().c_str());
+    return;
+  }
+  run_events_for(1s);  // the server has taken the new stream in
+  active_silent_cpu(bench, "ref_", "the reference", [&] { return cpu_seconds_of(reference.pid()); });
+}
+
 }  // namespace
 
 void idle(Bench& bench, std::chrono::seconds pause, std::chrono::seconds window) {
   idle_server_cost(bench, idle_program(bench, pause, window), window);
+  reference_active_silent_cpu(bench);
 }
 
 }  // namespace bench
