@@ -6,8 +6,8 @@
 // Prints one `name: value` line per figure. What depends on the sound server is measured once per
 // route, each in a process of its own, and prefixed `pulse_` or `pipewire_` (through ALSA), or
 // `pipewire_graph_` (the program inside PipeWire's graph, tone/graph.h, beside a plain JACK
-// client).
-// Usage: keldravon_bench [--quick] [pulse|pipewire|pipewire_graph|startup]
+// client), and `pipewire_graph48_` (the same at a stock desktop's 48000 Hz).
+// Usage: keldravon_bench [--quick] [pulse|pipewire|pipewire_graph|pipewire_graph48|startup]
 //        keldravon_bench soak [--quick] [pulse|pipewire|pipewire_graph]   (an hour per route; --quick: 10 minutes)
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,6 +113,40 @@ void measure_graph(const Plan& plan, const std::string& reference_program, int a
   idle_and_overruns(bench, plan);
 }
 
+// The graph route as a stock desktop runs it: a stereo sink at 48000 Hz, 44100 not allowed. The
+// program converts its mix; the reference, a plain JACK client, plays at the graph's rate. Both
+// are judged as converted notes (matching.h): the scenarios only, beside the route at 44100.
+void measure_graph48(const Plan& plan, const std::string& reference_program, int argc, char** argv) {
+  QApplication application(argc, argv);
+  Bench bench(support::Server::pipewire, reference_program, support::Sink::desktop);
+  if (!bench.join_graph("pipewire_graph48_", 0)) return;
+  std::printf(
+      "# pipewire_graph48: the private server as a stock desktop's: stereo sink, 48000 Hz, 44100 not allowed, "
+      "captured at 48000; the reference: a plain PortAudio stream on the JACK host API at the graph's rate; notes "
+      "judged on level, onset, length and pitch, not bit for bit\n");
+  play_scenarios(bench, plan.scenario);
+  const tone::Stats::Snapshot route = bench.stats();
+  std::printf("# pipewire_graph48: the output's stream %s, at %.0f Hz\n",
+              route.in_graph ? "played inside the graph" : "went through ALSA", route.rate);
+  bench.print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
+}
+
+// The routes inside PipeWire's graph, each measured in a process started with PipeWire's JACK
+// library in front, as the program does.
+struct GraphRoute {
+  const char* name;
+  void (*measure)(const Plan&, const std::string&, int, char**);
+  bool soaks;  // the hour of play too
+};
+constexpr GraphRoute GRAPH_ROUTES[] = {{"pipewire_graph", measure_graph, true},
+                                       {"pipewire_graph48", measure_graph48, false}};
+
+const GraphRoute* graph_route(const char* name) {
+  for (const GraphRoute& route : GRAPH_ROUTES)
+    if (name && std::strcmp(name, route.name) == 0) return &route;
+  return nullptr;
+}
+
 // Waits for a measuring process; a comment line if it failed.
 void wait_for(pid_t child, const char* route) {
   int status = 0;
@@ -138,18 +172,18 @@ int main(int argc, char** argv) {
       only = argv[i];
   }
   const std::chrono::seconds soak_length = plan == &bench::QUICK ? 10min : 60min;
-  // The graph route's figures come from a process that started with PipeWire's JACK library in
+  // A graph route's figures come from a process that started with PipeWire's JACK library in
   // front, as the program does: this one, started over, or (in a whole run) one started for them.
-  const bool graph = only && std::strcmp(only, "pipewire_graph") == 0;
+  const bench::GraphRoute* graph = bench::graph_route(only);
   if (graph) tone::put_graph_library_in_front(argv);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   const std::string folder = std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1);
   const std::string reference_program = folder + "keldravon_bench_reference";
   if (graph) {
-    if (soak)
+    if (!soak)
+      graph->measure(*plan, reference_program, argc, argv);
+    else if (graph->soaks)
       bench::soak(support::Server::pipewire, true, soak_length, argc, argv);
-    else
-      bench::measure_graph(*plan, reference_program, argc, argv);
     return 0;
   }
   for (support::Server kind : support::SERVERS) {
@@ -170,11 +204,12 @@ int main(int argc, char** argv) {
     }
     bench::wait_for(child, support::name_of(kind));
   }
-  if (!only) {
+  for (const bench::GraphRoute& route : bench::GRAPH_ROUTES) {
+    if (only || (soak && !route.soaks)) continue;
     std::vector<const char*> graph_argv{argv[0]};
     if (soak) graph_argv.push_back("soak");
     if (plan == &bench::QUICK) graph_argv.push_back("--quick");
-    graph_argv.push_back("pipewire_graph");
+    graph_argv.push_back(route.name);
     graph_argv.push_back(nullptr);
     std::fflush(stdout);
     const pid_t child = fork();
@@ -182,7 +217,7 @@ int main(int argc, char** argv) {
       execv("/proc/self/exe", const_cast<char* const*>(graph_argv.data()));
       _exit(127);
     }
-    bench::wait_for(child, "pipewire_graph");
+    bench::wait_for(child, route.name);
   }
   if (!soak && (!only || std::strcmp(only, "startup") == 0)) bench::startup(folder + "keldravon_first_paint");
   return 0;

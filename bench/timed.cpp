@@ -47,9 +47,13 @@ void hear_timed(Bench& bench, std::vector<TimedNote>& notes) {
   std::uint64_t first = 0;
   const std::vector<float> capture = bench.server->take_capture(&first);
   bench.server->take_witness();
-  find_timed(
-      capture, note_samples(bench.in->current_volume.value()), note_samples(REFERENCE_VOLUME),
-      [&](std::size_t i) { return bench.server->played_ns(first + i); }, notes);
+  const PlayedAt played_ns = [&](std::size_t i) { return bench.server->played_ns(first + i); };
+  const double volume = bench.in->current_volume.value();
+  // A sink at another rate than the notes' hears them converted (the program's by its output).
+  if (const int rate = bench.server->capture_format().rate; rate != tone::SAMPLE_RATE)
+    find_converted(capture, {rate, volume, REFERENCE_VOLUME}, played_ns, notes);
+  else
+    find_timed(capture, note_samples(volume), note_samples(REFERENCE_VOLUME), played_ns, notes);
 }
 
 std::vector<TimedNote> play_on_new_reference(Bench& bench, int count, std::string& why) {

@@ -26,7 +26,8 @@ constexpr int NOTE_SPACING_MS = 600, NOTE_JITTER_MS = 40;
 // returns), each of the reference's from the child's (reference.h).
 std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference);
 
-// Finds the notes played since play_timed began in what the server played (matching.h).
+// Finds the notes played since play_timed began in what the server played (matching.h): bit for
+// bit on a sink at the notes' own rate, else as converted notes.
 void hear_timed(Bench& bench, std::vector<TimedNote>& notes);
 
 // `count` notes on a plain reference stream that the first one opens: what a new stream costs
