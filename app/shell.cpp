@@ -7,10 +7,13 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QMainWindow>
+#include <QMetaObject>
 #include <QString>
 #include <QWindow>
 #include <cmath>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "input/input.h"
 #include "tone/core.h"
@@ -18,6 +21,8 @@
 
 namespace app {
 namespace {
+
+constexpr int STRIP_SPACING = 10;  // around each slider's strip
 
 // Qt reports a display it cannot reach with a warning and then qFatal, which aborts and dumps
 // core. While the QApplication is being built, warnings are held back and a fatal message
@@ -82,6 +87,16 @@ QString qt_options_help() {
   return "\nQt's options, passed on to Qt:" + text.mid(text.indexOf('\n', text.indexOf("Options:")));
 }
 
+// The setting -> slider half of a strip's two-way binding, kept by the slider: it goes with the
+// window, before the setting it watches (Instrument declares the settings first).
+class SettingShown : public QObject {
+ public:
+  SettingShown(QSlider* slider, QPropertyNotifier notifier) : QObject(slider), notifier_(std::move(notifier)) {}
+
+ private:
+  QPropertyNotifier notifier_;
+};
+
 // One setting's strip: the slider with its title and the setting's value as a player reads it,
 // stacked above a vertical slider or lined up beside a horizontal one. The slider and the
 // setting are bound both ways: moving either moves the other.
@@ -92,7 +107,7 @@ struct Strip {
 };
 
 template <typename T, typename ToSteps, typename FromSteps, typename Shown>
-QSlider* build_strip(Instrument& in, QBoxLayout* into, const Strip& strip, QProperty<T>& setting, ToSteps to_steps,
+QSlider* build_strip(QBoxLayout* into, const Strip& strip, QProperty<T>& setting, ToSteps to_steps,
                      FromSteps from_steps, Shown shown) {
   QWidget* parent = into->parentWidget();
   const bool vertical = strip.orientation == Qt::Vertical;
@@ -131,20 +146,20 @@ QSlider* build_strip(Instrument& in, QBoxLayout* into, const Strip& strip, QProp
     value->setText(shown(setting.value()));
   };
   QObject::connect(slider, &QSlider::valueChanged, [&setting, from_steps](int steps) { setting = from_steps(steps); });
-  in.bindings.push_back(setting.addNotifier(show));
+  new SettingShown(slider, setting.addNotifier(show));
   show();
   return slider;
 }
 
 void build_octave_strip(Instrument& in, QBoxLayout* row) {
   const auto same = [](int octave) { return octave; };
-  in.octave_slider = build_strip(in, row, {"Octave", Qt::Vertical, 2, 6, 1}, in.current_octave, same, same,
+  in.octave_slider = build_strip(row, {"Octave", Qt::Vertical, 2, 6, 1}, in.current_octave, same, same,
                                  [](int octave) { return QString::number(octave); });
 }
 
 void build_volume_strip(Instrument& in, QBoxLayout* column) {
   in.volume_slider = build_strip(
-      in, column, {"Volume", Qt::Horizontal, 0, 100, 10}, in.current_volume,
+      column, {"Volume", Qt::Horizontal, 0, 100, 10}, in.current_volume,
       [](double volume) { return static_cast<int>(std::lround(volume * 100)); },  // steps of 0.01
       [](int hundredths) { return hundredths / 100.0; }, [](double volume) { return QString::number(volume, 'f', 2); });
 }
@@ -286,6 +301,24 @@ void start_up(Instrument& in) {
   input::bind({*in.canvas, in.play_note}, *in.root);
   if (in.player) new NoteLikely(*in.root, *in.player);  // owned by the window
   in.root->show();
+}
+
+Program::Program() {
+  instrument.player = &player;
+  start_up(instrument);
+  // Told on the output's thread: handed over to this one, which owns the window (the player, and
+  // with it that thread, ends before the application does).
+  player.when_started([this](const std::string& error) {
+    if (error.empty()) return;
+    QMetaObject::invokeMethod(
+        qApp,
+        [this, error] {
+          tone::report(error);
+          instrument.root->hide();
+          QCoreApplication::exit(1);
+        },
+        Qt::QueuedConnection);
+  });
 }
 
 }  // namespace app

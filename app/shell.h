@@ -11,20 +11,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <vector>
 
 #include "arc/arc.h"
 #include "pitch/pitch.h"
-
-namespace tone {
-class Player;
-}
+#include "tone/tone.h"
 
 namespace app {
 
 inline constexpr int WINDOW_WIDTH = arc::CANVAS_WIDTH;  // opens as wide as the canvas
 inline constexpr int WINDOW_HEIGHT = 480;
-inline constexpr int STRIP_SPACING = 10;  // around each slider's strip
 
 // Everything start-up creates. Built once by start_up, never rebuilt.
 struct Instrument {
@@ -32,17 +27,18 @@ struct Instrument {
   // Every circle: its note, frequency, colour and disc. Declared before `root`, so it outlives the
   // canvas that paints it.
   arc::Circles circles;
-  std::unique_ptr<QWidget> root;  // a QMainWindow: screen readers announce it as a window
   QProperty<int> current_octave{4};       // shown only: no note depends on it
   QProperty<double> current_volume{0.4};  // linear amplitude 0..1, read when a note starts
-  QSlider* octave_slider = nullptr;       // 2..6, top is 6
-  QSlider* volume_slider = nullptr;       // hundredths of current_volume
+  // Declared after the settings, so that the sliders bound to them go first.
+  std::unique_ptr<QWidget> root;     // a QMainWindow: screen readers announce it as a window
+  QSlider* octave_slider = nullptr;  // 2..6, top is 6
+  QSlider* volume_slider = nullptr;  // hundredths of current_volume
   arc::Canvas* canvas = nullptr;
-  tone::Player* player = nullptr;  // owned by main: it outlives the window
-  // What a press ends in. Unset, start_up makes it tone::play_note on `player` with
-  // `current_volume`; tests may set it first to see which notes were asked for.
+  tone::Player* player = nullptr;  // outlives the window
+
+  // For tests and the benchmark: what a press ends in. Unset, start_up makes it tone::play_note
+  // on `player` with `current_volume`; a test may set it first to see which notes were asked for.
   std::function<void(double freq)> play_note;
-  std::vector<QPropertyNotifier> bindings;  // setting -> slider halves of the two-way bindings
 };
 
 // Reads the command line before any display is opened: --help and --version print to standard
@@ -58,8 +54,22 @@ std::unique_ptr<QApplication> open_display(int& argc, char** argv);
 
 // The start-up sequence: builds the pitch table, the window, the settings, the sliders, the table
 // of circles and the canvas that paints it, binds the pointer and key handlers, and shows the
-// window. The program, its start-up probe and the tests all start the instrument through it.
+// window. Program starts the instrument through it, and so do the tests and the benchmark.
 // REQUIRES: a QApplication exists, and `player` or `play_note` is set.
 void start_up(Instrument& instrument);
+
+// The program as a player starts it: the output, and the window bound to it.
+struct Program {
+  // Starts the audio library (in the background) and the instrument with its window shown. The
+  // window answers while the library starts, however long that takes; if it cannot start, its
+  // line is printed, the window goes and the application's event loop ends with status 1.
+  // REQUIRES: a QApplication exists, and outlives this.
+  Program();
+
+  // Destroyed after the window: closing hides the window at once, then the sounding notes play
+  // to their end.
+  tone::Player player;
+  Instrument instrument;
+};
 
 }  // namespace app

@@ -12,7 +12,6 @@
 
 #include "app/shell.h"
 #include "tone/graph.h"
-#include "tone/tone.h"
 
 namespace {
 
@@ -39,7 +38,7 @@ class BareCanvas : public QWidget {
 };
 
 // Reports once, after the canvas's first paint has finished. It watches the whole application:
-// start_up shows the window before its canvas could be watched on its own.
+// the program shows its window before its canvas could be watched on its own.
 class FirstPaint : public QObject {
  public:
   FirstPaint() { qApp->installEventFilter(this); }
@@ -76,10 +75,6 @@ int main(int argc, char** argv) {
     root.show();
     return application->exec();
   }
-  // As main does.
-  tone::Player player;
-  app::Instrument instrument;
-  instrument.player = &player;
-  app::start_up(instrument);
+  const app::Program program;
   return application->exec();
 }

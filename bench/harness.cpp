@@ -1,55 +1,21 @@
 #include "bench/harness.h"
 
-#include <dirent.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <QEventLoop>
 #include <QTest>
 #include <QTimer>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <stdexcept>
 #include <utility>
 
+#include "bench/statistics.h"
 #include "input/input.h"
+#include "tests/support/process.h"
 #include "tests/support/shown_window.h"
-#include "tone/core.h"
+#include "tone/graph.h"
 
 namespace bench {
 
 void print(const char* name, double value) {
   std::printf("%s: %.3f\n", name, value), std::fflush(stdout);
-}
-
-std::vector<std::string> entries_in(const std::string& folder) {
-  std::vector<std::string> names;
-  if (DIR* dir = opendir(folder.c_str())) {
-    while (const dirent* entry = readdir(dir))
-      if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-        names.emplace_back(entry->d_name);
-    closedir(dir);
-  }
-  return names;
-}
-
-// From the scheduler's own account of each thread (nanoseconds on a CPU), not the clock ticks of
-// /proc/<pid>/stat, which over a ten-second window would count in steps of 0.1 % of a core.
-double cpu_seconds_of(pid_t pid, pid_t thread) {
-  const std::string process = "/proc/" + std::to_string(pid) + "/task/";
-  const auto of_thread = [&](const std::string& tid) {
-    std::ifstream schedstat(process + tid + "/schedstat");
-    double ns = 0;
-    schedstat >> ns;
-    return ns / 1e9;
-  };
-  if (thread) return of_thread(std::to_string(thread));
-  double seconds = 0;
-  for (const std::string& tid : entries_in(process)) seconds += of_thread(tid);
-  return seconds;
 }
 
 void run_events_for(std::chrono::milliseconds length) {
@@ -58,39 +24,9 @@ void run_events_for(std::chrono::milliseconds length) {
   loop.exec();
 }
 
-Beside::Beside(const std::function<void()>& body) : pid_(fork()) {
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  setpgid(pid_, 0);  // on both sides (pid 0 in the child), so that it holds before either goes on
-  if (pid_ != 0) return;
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  // Without our descriptors: a copy of a sound-server connection kept open here would keep a
-  // closed stream's node alive in the server's graph, and new streams would never start.
-  close_range(3, ~0U, 0);
-  body();
-  _exit(127);
-}
-
-Beside::~Beside() {
-  kill(-pid_, SIGTERM);
-  waitpid(pid_, nullptr, 0);
-}
-
-Beside busy_cores(int count) {
-  return Beside([count] {
-    // The loops after the first are its children, in its process group, so that they end with it.
-    for (int i = 1; i < count; ++i)
-      if (fork() == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        break;
-      }
-    volatile unsigned long spin = 0;  // volatile: a loop without side effects may be dropped
-    for (;;) spin = spin + 1;
-  });
-}
-
-Bench::Bench(support::Server kind_in, std::string reference_program_in)
+Bench::Bench(support::Server kind_in, std::string reference_program_in, support::Sink sink)
     : kind(kind_in),
-      server(support::make_server(kind)),
+      server(support::make_server(kind, true, sink)),
       prefix(std::string(support::name_of(kind)) + '_'),
       reference_program(std::move(reference_program_in)) {
   for (const auto& [text, note] : input::key_to_note) keys.push_back(text[0]);
@@ -104,6 +40,23 @@ void Bench::start_afresh() {
   in = std::make_unique<app::Instrument>();
   in->player = player.get();
   if (!support::show_window(*in)) std::printf("# %sthe window was never exposed\n", prefix.c_str());
+}
+
+bool Bench::join_graph(const std::string& graph_prefix, int rate) {
+  prefix = graph_prefix;
+  in_graph = true;
+  const std::string route = prefix.substr(0, prefix.size() - 1);
+  if (!tone::graph_library_in_front()) {
+    std::printf("# %s: not measured: PipeWire's JACK library (pipewire-jack) is not installed\n", route.c_str());
+    return false;
+  }
+  if (rate != 0 &&
+      support::run_process({"pw-metadata", "-n", "settings", "0", "clock.force-rate", std::to_string(rate)}, {}, 10)
+              .exit_code != 0)
+    std::printf("# %s: the graph's rate could not be set\n", route.c_str());
+  run_events_for(std::chrono::milliseconds(500));
+  start_afresh();  // the output joins the graph at that rate
+  return true;
 }
 
 void Bench::print(const std::string& name, double value) const {
@@ -147,79 +100,15 @@ void Stretch::print(Bench& bench, const std::string& part) const {
     std::printf("# %s%stwo captures disagreed; the fuller one counted\n", bench.prefix.c_str(), part.c_str());
 }
 
-namespace {
-
-void pause_between_notes(Bench& bench) {
-  QTest::qWait(NOTE_SPACING_MS + static_cast<int>(bench.random() % NOTE_JITTER_MS));
-}
-
-// The reference's answer to a note asked for during the pause after it: its own clock's times.
-void take_answer(Reference& reference, TimedNote& note) {
-  const Reference::Played played = reference.played();
-  note.key_ns = played.asked_ns;
-  note.callback_ns = played.started_ns;
-}
-
-}  // namespace
-
-std::vector<TimedNote> play_timed(Bench& bench, int count, Reference* reference) {
-  bench.server->take_capture();
-  bench.server->take_witness();
-  std::vector<TimedNote> notes;
-  for (int i = 0; i < count; ++i) {
-    TimedNote note;
-    note.reference = reference && i % 2 == 1;
-    if (note.reference) {
-      reference->play();
-    } else {
-      note.key_ns = tone::steady_now_ns();
-      bench.press_key(TIMED_KEY);
-    }
-    pause_between_notes(bench);
-    if (note.reference) take_answer(*reference, note);
-    notes.push_back(note);
-  }
-  bench.player->wait_for_notes();
-  return notes;
-}
-
-void hear_timed(Bench& bench, std::vector<TimedNote>& notes) {
-  bench.server->capture_for(0.2);
-  std::uint64_t first = 0;
-  const std::vector<float> capture = bench.server->take_capture(&first);
-  bench.server->take_witness();
-  find_timed(
-      capture, note_samples(bench.in->current_volume.value()), note_samples(REFERENCE_VOLUME),
-      [&](std::size_t i) { return bench.server->played_ns(first + i); }, notes);
-}
-
-std::vector<TimedNote> play_on_new_reference(Bench& bench, int count, std::string& why) {
-  bench.server->take_capture();
-  bench.server->take_witness();
-  Reference reference(bench.reference_program, true, bench.in_graph);
-  std::vector<TimedNote> notes;
-  for (int i = 0; i < count && reference.error().empty(); ++i) {
-    TimedNote note;
-    note.reference = true;
-    reference.play();
-    pause_between_notes(bench);
-    take_answer(reference, note);
-    notes.push_back(note);
-  }
-  if (!(why = reference.error()).empty()) return {};
-  hear_timed(bench, notes);
-  return notes;
-}
-
-void print_missing(Bench& bench, const char* what, const NotesHeard& heard) {
-  if (heard.headless)
-    std::printf("# %s%s: %zu of %zu notes heard without their beginning (a gap counted for each, not timed)\n",
-                bench.prefix.c_str(), what, heard.headless, heard.notes);
-  if (!heard.missing.empty())
-    std::printf(
-        "# %s%s: %zu of %zu notes not found in the server's output (neither timed nor counted in the "
-        "gaps):%s\n",
-        bench.prefix.c_str(), what, heard.notes - heard.ms.size() - heard.headless, heard.notes, heard.missing.c_str());
+std::string server_pace(Bench& bench, std::uint64_t from, std::uint64_t to) {
+  const auto anchors = bench.server->anchors(from, to);
+  std::vector<double> frames;
+  for (std::size_t i = 1; i < anchors.size(); ++i)
+    frames.push_back(static_cast<double>(anchors[i].index - anchors[i - 1].index));
+  char line[160];
+  std::snprintf(line, sizeof line, "%.0f frames at a time (p1 %.0f, p99 %.0f)", percentile(frames, 0.5),
+                percentile(frames, 0.01), percentile(frames, 0.99));
+  return line;
 }
 
 }  // namespace bench

@@ -49,6 +49,8 @@ class Reference {
 
   // "" while all went well; else the first failure, in words.
   const std::string& error() const { return error_; }
+  // The reference's process (for its CPU time); -1 if it could not be started.
+  pid_t pid() const { return pid_; }
 
   // Asks for a note and returns at once; its answer is taken by played().
   void play();

@@ -3,7 +3,9 @@
 // Usage: keldravon_bench_reference [graph]
 // With `graph`, the stream is the plainest JACK client inside PipeWire's graph instead: PortAudio's
 // JACK host API (PipeWire's JACK library in front, as the benchmark's process has it), its default
-// output, the graph's quantum (which the process's PIPEWIRE_LATENCY asks to be 128 frames).
+// output, the graph's quantum (which the process's PIPEWIRE_LATENCY asks to be 128 frames), and
+// the graph's rate where it will not run at ours (a JACK client plays at the graph's rate only):
+// the notes are then computed at that rate.
 #include <fcntl.h>
 #include <portaudio.h>
 #include <unistd.h>
@@ -50,9 +52,16 @@ class Stream {
     parameters.channelCount = 1;
     parameters.sampleFormat = paFloat32;
     parameters.suggestedLatency = in_graph ? 0 : 2.0 * FRAMES_PER_BUFFER / tone::SAMPLE_RATE;
-    PaError error = Pa_OpenStream(&stream_, nullptr, &parameters, tone::SAMPLE_RATE,
-                                  in_graph ? paFramesPerBufferUnspecified : FRAMES_PER_BUFFER, paNoFlag,
-                                  &Stream::on_audio, this);
+    const auto open_at = [&](double rate) {
+      rate_ = static_cast<int>(rate);
+      return Pa_OpenStream(&stream_, nullptr, &parameters, rate,
+                           in_graph ? paFramesPerBufferUnspecified : FRAMES_PER_BUFFER, paNoFlag, &Stream::on_audio,
+                           this);
+    };
+    // The rate PortAudio lists for the JACK device may be the one the graph ran at first.
+    PaError error = open_at(tone::SAMPLE_RATE);
+    for (const double rate : {Pa_GetDeviceInfo(parameters.device)->defaultSampleRate, 48000.0})
+      if (error == paInvalidSampleRate && in_graph) error = open_at(rate);
     if (error != paNoError) {
       stream_ = nullptr;
       return error;
@@ -70,7 +79,7 @@ class Stream {
   // note ago (notes last 0.5 s and the benchmark asks for them at least 0.6 s apart).
   void hand_over() {
     const int next = 1 - handed_.load(std::memory_order_relaxed);
-    notes_[static_cast<std::size_t>(next)] = bench::note_samples(bench::REFERENCE_VOLUME);
+    notes_[static_cast<std::size_t>(next)] = bench::note_samples(bench::REFERENCE_VOLUME, rate_);
     handed_.store(next, std::memory_order_relaxed);
     start_.store(true, std::memory_order_release);  // the callback sees the note and `handed_`
   }
@@ -112,6 +121,7 @@ class Stream {
   std::atomic<std::int64_t> started_ns_{0};
   std::atomic<std::uint64_t> underflows_{0};
   PaStream* stream_ = nullptr;
+  int rate_ = tone::SAMPLE_RATE;  // the stream's
 };
 
 void say(const std::string& line) {

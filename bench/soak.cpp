@@ -13,7 +13,10 @@
 #include <vector>
 
 #include "bench/harness.h"
+#include "bench/proc.h"
 #include "bench/statistics.h"
+#include "bench/timed.h"
+#include "tone/core.h"
 
 namespace bench {
 namespace {
@@ -98,18 +101,19 @@ Window window_of(const std::vector<Phrase>& phrases, double from, double to) {
 
 }  // namespace
 
-void soak(support::Server kind, std::chrono::seconds length, int argc, char** argv) {
+void soak(support::Server kind, bool in_graph, std::chrono::seconds length, int argc, char** argv) {
   // A fixed threshold keeps every large block (each phrase's capture, megabytes) in memory of its
   // own, given back when freed; glibc's moving threshold would take them from the heap instead
   // once one had been freed, and the heap's fragments would look like the program's growth.
   mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   QApplication application(argc, argv);
   Bench bench(kind, "");
-  const std::string name = support::name_of(kind);
+  if (in_graph && !bench.join_graph("pipewire_graph_", tone::SAMPLE_RATE)) return;
+  const std::string name = bench.prefix + "soak";
   const double minutes = std::chrono::duration<double, std::ratio<60>>(length).count();
   const double window = std::min(10.0, minutes / 3);
   std::printf(
-      "# %s_soak: %.0f minutes of phrases (a run up and down at 8 notes a second, four chords, eight single "
+      "# %s: %.0f minutes of phrases (a run up and down at 8 notes a second, four chords, eight single "
       "notes, then four timed notes); the first and last %.1f minutes compared\n",
       name.c_str(), minutes, window);
   const Clock::time_point start = Clock::now();
@@ -135,7 +139,7 @@ void soak(support::Server kind, std::chrono::seconds length, int argc, char** ar
     if (minute_now() >= next_report) {
       const Window recent = window_of(phrases, next_report - window, next_report);
       std::printf(
-          "# %s_soak: minute %.0f: resident %.1f MB; the last %.1f minutes: at most %d threads and %d "
+          "# %s: minute %.0f: resident %.1f MB; the last %.1f minutes: at most %d threads and %d "
           "descriptors, heard p99 %.2f ms, %zu gaps inserted, %zu timed notes not heard from their start\n",
           name.c_str(), next_report, holdings().rss_mb, window, recent.threads_max, recent.fds_max,
           percentile(recent.heard_ms, 0.99), recent.inserted_gaps, recent.notes_missing);
@@ -156,7 +160,7 @@ void soak(support::Server kind, std::chrono::seconds length, int argc, char** ar
   figure("threads_max", whole.threads_max);
   figure("fds_max", whole.fds_max);
   std::printf(
-      "# %s_soak: %zu phrases; timed notes heard: %zu in the first window, %zu in the last; at most %d "
+      "# %s: %zu phrases; timed notes heard: %zu in the first window, %zu in the last; at most %d "
       "threads and %d descriptors in the first window, %d and %d in the last; dropouts seen by the output "
       "%llu\n",
       name.c_str(), phrases.size(), first.heard_ms.size(), last.heard_ms.size(), first.threads_max, first.fds_max,

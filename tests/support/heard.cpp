@@ -2,8 +2,13 @@
 
 namespace support {
 
+std::size_t zeros_from(const std::vector<float>& capture, std::size_t at, std::size_t limit) {
+  std::size_t zeros = 0;
+  while (at + zeros < limit && capture[at + zeros] == 0.0f) ++zeros;
+  return zeros;
+}
+
 Heard heard(const std::vector<float>& capture) {
-  constexpr std::size_t INSERTED = 32;
   Heard result;
   std::size_t first = 0, last = capture.size();
   while (first < capture.size() && capture[first] == 0.0f) ++first;
@@ -14,9 +19,8 @@ Heard heard(const std::vector<float>& capture) {
   result.cut_short = last == capture.size();
   if (first > 0) result.samples.push_back(0.0f);
   for (std::size_t i = first; i < last;) {
-    std::size_t zeros = 0;
-    while (i + zeros < last && capture[i + zeros] == 0.0f) ++zeros;
-    if (zeros >= INSERTED)
+    const std::size_t zeros = zeros_from(capture, i, last);
+    if (zeros >= INSERTED_SILENCE)
       ++result.inserted_gaps;
     else
       result.samples.insert(result.samples.end(), capture.begin() + long(i), capture.begin() + long(i + zeros));

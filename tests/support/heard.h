@@ -8,11 +8,17 @@
 
 namespace support {
 
+// A run of this many zeros or more inside a sound is silence the server inserted: a note's own
+// samples never hold as many in a row. A sound server inserts it when our data comes late, as it
+// does now and then when a shared machine stalls it.
+inline constexpr std::size_t INSERTED_SILENCE = 32;
+
+// How many zeros `capture` holds in a row from `at`, up to `limit`.
+std::size_t zeros_from(const std::vector<float>& capture, std::size_t at, std::size_t limit);
+
 // What the server played, as a listener hears it: from the sample before the first non-zero one
-// to the last non-zero one, with any run of silence the server inserted in between taken out.
-// (A note's own samples never hold 32 zeros in a row.) Inserted silence shifts the rest of a
-// note later but loses nothing; a sound server inserts it when our data comes late, as it does
-// now and then when a shared machine stalls it. Tests judge that separately.
+// to the last non-zero one, with any run of inserted silence in between taken out. Inserted
+// silence shifts the rest of a note later but loses nothing; tests judge that separately.
 struct Heard {
   std::size_t begin = 0;          // index in the capture
   std::size_t end = 0;            // index in the capture after the last sound
