@@ -27,8 +27,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto LIBRARY_DELAY = std::chrono::milliseconds(PA_INIT_DELAY_MS);  // support/pa_init_slow.cpp's
 constexpr auto STALL = 4s;  // the sound server's, from just before the program starts
-// The window shows within a tenth of a second here; half the library's delay leaves a busy machine
-// room and still tells a window that waited for it.
+// Half the library's delay leaves a busy machine room to show the window and still tells a window
+// that waited for the library (docs/performance.md, Start-up, for how soon it shows).
 constexpr auto SHOWN_WITHIN = LIBRARY_DELAY / 2;
 // A key's flash is looked for until this long before the library (or the server) could answer.
 constexpr auto MARGIN = 500ms;
