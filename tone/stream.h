@@ -10,6 +10,7 @@
 //   DropoutWatch::on_callback  whether the output ran dry (dropouts.h)
 //   Stats::callback, Stats::mixed  the figures tests and the benchmark read (stats.h)
 //   make_realtime           once per stream, on the ALSA route (host.h)
+//   quiet_standard_error_on_this_thread  once per stream (core.h)
 // On that thread nothing may allocate, take a lock, print, do I/O or call PortAudio: a wait of
 // any of them is a gap in the sound. The only system calls are the futex wake of a finished
 // voice's semaphore (it never blocks) and the one priority change. What the callback shares with
