@@ -80,11 +80,6 @@ bool library_joins_a_graph();
 PaError open_graph_stream(PaDeviceIndex device, double rate, int channels, PaStreamCallback* callback, void* user,
                           PaStream** stream);
 
-// Whether the graph stream's first port feeds the sink the graph now takes as the default one
-// (jack.cpp): false once the desktop's default sink changed, or the sink the stream fed went
-// away. True where there is no graph client. Owner thread only, while a graph stream runs.
-bool graph_stream_on_default_sink();
-
 // Whether the graph shut PortAudio's JACK client down (its server went away): then PortAudio's
 // close of a stream, and its end, abort the process (docs/sound.md). Any thread.
 bool graph_client_gone();

@@ -1,18 +1,16 @@
-// PortAudio's JACK client, seen from our side. PortAudio connects a JACK stream's ports once, as
-// it starts, to the ports PipeWire's JACK library lists first, those of the desktop's default
-// sink, and tells nothing of them after: a stream stays on the sink that was the default then,
-// and on none once that sink is gone. The client is recorded here as PortAudio opens it, so that
-// the output's owner can ask the graph where the stream's ports are linked.
+// PortAudio's JACK client, seen from our side. When the graph shuts the client down (its server
+// went away), PortAudio's close of a stream and its end abort the process (docs/sound.md); it
+// tells of the shut-down only through the stream's being no longer active. The client is
+// recorded here as PortAudio opens it, and its shut-down told as it comes, so that the owner
+// never closes or ends what would abort.
 //
 // These definitions stand in for the JACK library's own in this program (PortAudio calls
 // them through the dynamic linker, which finds the program's first) and pass on to it.
 #include <dlfcn.h>
 #include <jack/jack.h>
-#include <pa_jack.h>
 
 #include <atomic>
 #include <cstdarg>
-#include <string>
 #include <string_view>
 
 #include "tone/host.h"
@@ -86,24 +84,6 @@ namespace tone {
 
 bool graph_client_gone() {
   return graph_client_shut_down.load(std::memory_order_acquire);
-}
-
-bool graph_stream_on_default_sink() {
-  if (!graph_client) return true;
-  // What PortAudio connects a stream to: the first ports that take sound to a device.
-  const char** sinks = jack_get_ports(graph_client, nullptr, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
-  if (!sinks || !sinks[0]) {  // no sink at all: nowhere better to go
-    jack_free(sinks);
-    return true;
-  }
-  jack_port_t* first = jack_port_by_name(graph_client, sinks[0]);
-  const char** feeding = first ? jack_port_get_all_connections(graph_client, first) : nullptr;
-  const std::string ours = std::string(jack_get_client_name(graph_client)) + ":";
-  bool on_default = false;
-  for (const char** port = feeding; port && *port && !on_default; ++port) on_default = std::string_view(*port).starts_with(ours);
-  jack_free(feeding);
-  jack_free(sinks);
-  return on_default;
 }
 
 }  // namespace tone

@@ -42,8 +42,7 @@ enum class Library {
              // and the notes go through ALSA from then on
 };
 
-// While a stream is open the owner looks at it this often: for a dead stream, a default sink left
-// or the idle close.
+// While a stream is open the owner looks at it this often: for a dead stream, or the idle close.
 constexpr Clock::duration LOOK = std::chrono::milliseconds(100);
 
 // What PortAudio may still call into to the end of the process: streams it would not let go of
@@ -465,14 +464,10 @@ void AudioOutput::Shared::look_after_stream() {
   stream->look();
   if (stream->stalled()) return;  // kept: it plays again with the server
   if (!stream->fit()) {
-    // The server went away (or, through ALSA, stalled), or the desktop changed its default
-    // sink: the notes on the stream fail, and the next note opens anew; while the window is
-    // active, that is now. One that left the default sink behind is replaced at once, with the
-    // library started afresh: PortAudio lists the graph's sinks, the default first, only as it
-    // starts.
-    const bool sink_changed = stream->sink_changed();
+    // The server went away (or, through ALSA, stalled): the notes on the stream fail, and the
+    // next note opens anew; while the window is active, that is now.
     retire_stream();
-    if (sink_changed || held.load(std::memory_order_relaxed)) prepare();
+    if (held.load(std::memory_order_relaxed)) prepare();
     return;
   }
   if (in_flight.load() != 0 || held.load(std::memory_order_relaxed)) return;

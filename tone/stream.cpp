@@ -109,10 +109,6 @@ void Stream::look() {
     finished_.store(true, std::memory_order_release);
     return;
   }
-  // Twice in a row: PortAudio links the ports as the stream starts, and the graph may show the
-  // links a moment later.
-  looks_off_default_ = graph_stream_on_default_sink() ? 0 : looks_off_default_ + 1;
-  if (looks_off_default_ >= 2) sink_changed_ = true;
 }
 
 bool Stream::stuck() const {

@@ -73,15 +73,12 @@ class Stream {
   // The graph shut our JACK client down (its server went away): PortAudio can neither stop nor
   // close this stream, nor end the library, without a wait of minutes.
   bool shut_down() const { return shut_down_; }
-  // The desktop's default sink is another than the one the stream feeds (or that one went away):
-  // the notes would not be heard where the player listens, so the stream is to be replaced.
-  bool sink_changed() const { return sink_changed_; }
   // A graph stream whose server stalls: it ran, and no callback has come for a while since. It
   // goes on by itself once the server is back (PortAudio's stop would wait for that too), so it
   // is kept, not replaced, and no note is queued on it meanwhile.
   bool stalled() const { return in_graph_ && ran_.load(std::memory_order_relaxed) && !finished() && stuck(); }
-  // Fit for another note: not finished, not stuck, at the graph's rate, on its default sink.
-  bool fit() const { return !finished() && !stuck() && !sink_changed_; }
+  // Fit for another note: not finished, not stuck.
+  bool fit() const { return !finished() && !stuck(); }
 
  private:
   // No callback for this long, while the server neither ended the stream nor reported an error:
@@ -106,8 +103,6 @@ class Stream {
   const PaStreamInfo* info_ = nullptr;    // PortAudio's, of a started graph stream
   // The owner's.
   bool shut_down_ = false;
-  bool sink_changed_ = false;
-  int looks_off_default_ = 0;
   // The audio thread's once the stream starts, but for the queue into the mixer.
   double rate_ = SAMPLE_RATE;  // frames a second the stream plays
   Mixer mixer_;

@@ -55,7 +55,6 @@ bool open_at(tone::Player& player, double rate, std::chrono::milliseconds within
 
 class Graph : public support::RouteTest {
  protected:
-  explicit Graph(bool headphones = false) : RouteTest(/*start_now=*/true, headphones) {}
 
   // A player, once the graph runs at `rate`, settled on its stream where the graph runs at ours
   // (settling judges notes heard bit for bit).
@@ -263,43 +262,6 @@ TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedAtOnce) {
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   player.hold_open(false);
 }
-
-// A second output beside the test's sink, as a headset is, made the desktop's default and back
-// while the window is active, and a third one made the default and then unplugged: each note
-// played half a second after a change is heard, whole, where the default now is.
-class GraphWithHeadphones : public Graph {
- protected:
-  GraphWithHeadphones() : Graph(/*headphones=*/true) {}
-};
-
-TEST_P(GraphWithHeadphones, NotesFollowTheDefaultOutputWhereverItGoes) {
-  start_player(tone::SAMPLE_RATE);
-  player->hold_open(true);  // the window is active
-  const auto expect_note_heard_on = [&](support::SoundServer& sink, const char* where) {
-    std::this_thread::sleep_for(500ms);
-    ::testing::internal::CaptureStderr();
-    const Heard heard = support::play_and_hear_note(
-        sink, *player, [&] { player->start_note(440.0, 0.4); }, tone::NOTE_FRAMES);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << where;
-    EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "") << where;
-    EXPECT_TRUE(player->stats().snapshot().in_graph) << where;
-  };
-  server->make_default_sink("headphones");
-  expect_note_heard_on(*server->headphones(), "on the new default");
-  server->make_default_sink("capture");
-  expect_note_heard_on(*server, "back on the first");
-  run({"pw-cli", "create-node", "adapter",
-       "{ factory.name = support.null-audio-sink node.name = earbuds media.class = Audio/Sink "
-       "audio.position = [ MONO ] object.linger = true }"});
-  server->make_default_sink("earbuds");
-  std::this_thread::sleep_for(500ms);
-  run({"pw-cli", "destroy", "earbuds"});  // unplugged: the default goes back to the test's sink
-  expect_note_heard_on(*server, "after the default output went away");
-  player->hold_open(false);
-}
-
-INSTANTIATE_TEST_SUITE_P(GraphRoute, GraphWithHeadphones, ::testing::Values(support::Route::pipewire_graph),
-                         ::testing::PrintToStringParamName());
 
 // The server stalled for five seconds under a stream in its graph, the window active: a note
 // played meanwhile fails with its line within its deadline, and once the server is back the
