@@ -17,8 +17,7 @@
 
 namespace {
 
-// PortAudio's client while the library is up. Only the owner thread starts and ends the library
-// and asks through it.
+// PortAudio's client while the library is up; only the owner thread starts and ends the library.
 jack_client_t* graph_client = nullptr;
 // The graph shut that client down (its server went away): PortAudio is told through the same
 // callback, which this passes on to. Release/acquire: whoever sees it also sees the client gone.

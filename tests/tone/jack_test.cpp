@@ -85,7 +85,9 @@ class JackServer : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "asound.conf") << "pcm.!default { type null }\n";
     setenv("ALSA_CONFIG_PATH", (dir_ / "asound.conf").c_str(), 1);
-    setenv("JACK_DEFAULT_SERVER", ("keldravon-test-" + std::to_string(getpid())).c_str(), 1);
+    // One name for every run: JACK keeps a few server names in shared memory, and a server ended
+    // by SIGKILL leaves its name behind, which only a server of the same name takes over.
+    setenv("JACK_DEFAULT_SERVER", "keldravon-test", 1);
     setenv("JACK_NO_AUDIO_RESERVATION", "1", 1);
     // The listener's tries while the server starts are JACK's to complain of, not the test's.
     jack_set_error_function([](const char*) {});
