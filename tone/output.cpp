@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tone/follow.h"
 #include "tone/graph.h"
 #include "tone/host.h"
 #include "tone/stream.h"
@@ -87,6 +88,7 @@ struct AudioOutput::Shared {
   // Takes the stream away, closes it and leaves the graph with it.
   void retire_stream();
   void leave_graph();
+  void follow_default_sink();
   void answer(Request& request, std::string error);
   void queue_requests(Stream& stream, const Requests& requests);
   void reap_buried();
@@ -125,6 +127,7 @@ struct AudioOutput::Shared {
   std::thread owner;
   Library library = Library::failed;
   std::unique_ptr<Stream> stream;
+  std::unique_ptr<DefaultSinkFollower> follower;  // while PipeWire's graph is joined
   // Streams PortAudio would not let go of: their callbacks may still run, so they are kept, with
   // the voices queued on them, until the library has ended (or, where it cannot, to the end).
   std::vector<std::unique_ptr<Stream>> lost;
@@ -341,6 +344,7 @@ void AudioOutput::Shared::own() {
   answered.notify_all();
 
   if (stream) retire_stream();
+  follower.reset();
   reap_buried();
   if (library == Library::up) end_library();
   {
@@ -384,6 +388,14 @@ void AudioOutput::Shared::serve(const Requests& taken) {
     error.clear();
   }
   for (const auto& request : taken) answer(*request, error);
+  if (stream && stream->in_graph()) follow_default_sink();
+}
+
+// Once the notes are answered: connecting takes its own thread a few milliseconds. One follower
+// serves every stream of a graph; a graph that went away and came back needs a new one.
+void AudioOutput::Shared::follow_default_sink() {
+  if (!graph_library_in_front()) return;  // a JACK server's graph has no desktop default to follow
+  if (!follower || !follower->connected()) follower = std::make_unique<DefaultSinkFollower>();
 }
 
 Start AudioOutput::Shared::start_stream(const Requests& taken, std::string& error) {

@@ -77,6 +77,8 @@ class Stream {
   // goes on by itself once the server is back (PortAudio's stop would wait for that too), so it
   // is kept, not replaced, and no note is queued on it meanwhile.
   bool stalled() const { return in_graph_ && ran_.load(std::memory_order_relaxed) && !finished() && stuck(); }
+  // Playing in a graph's cycle (open_in_graph), not through ALSA.
+  bool in_graph() const { return in_graph_; }
   // Fit for another note: not finished, not stuck.
   bool fit() const { return !finished() && !stuck(); }
 

@@ -41,11 +41,13 @@ class BasicSoundTest : public ::testing::TestWithParam<Where> {
   // The server is made here, before the members of a derived fixture, because it points this
   // process's environment at itself and a Player member must find it there. Unstarted if
   // `start_now` is false (the test starts it, or shows what happens without one). Null where
-  // this kind of server cannot run here; SetUp then skips.
-  explicit BasicSoundTest(bool start_now = true)
+  // this kind of server cannot run here; SetUp then skips. With `headphones`, the server has a
+  // second sink (make_server).
+  explicit BasicSoundTest(bool start_now = true, bool headphones = false)
       : why_unavailable_(why_unavailable(this->GetParam())),
-        server(why_unavailable_.empty() ? make_server(server_of(this->GetParam()), start_now, sink_of(this->GetParam()))
-                                        : nullptr) {}
+        server(why_unavailable_.empty()
+                   ? make_server(server_of(this->GetParam()), start_now, sink_of(this->GetParam()), headphones)
+                   : nullptr) {}
 
   // Skips the test, saying why, where the server cannot run here or the route cannot be taken in
   // this process. A derived SetUp calls this first and returns if IsSkipped().

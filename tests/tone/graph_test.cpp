@@ -55,6 +55,7 @@ bool open_at(tone::Player& player, double rate, std::chrono::milliseconds within
 
 class Graph : public support::RouteTest {
  protected:
+  explicit Graph(bool headphones = false) : RouteTest(/*start_now=*/true, headphones) {}
 
   // A player, once the graph runs at `rate`, settled on its stream where the graph runs at ours
   // (settling judges notes heard bit for bit).
@@ -262,6 +263,50 @@ TEST_P(Graph, ARateChangedUnderAnActiveWindowIsFollowedAtOnce) {
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   player.hold_open(false);
 }
+
+// A second output beside the test's sink, as a headset is, made the desktop's default and back
+// while the window is active, and a third one, of one channel, made the default and then
+// unplugged: each note played half a second after a change is heard, whole, at its level and on
+// every channel, where the default now is.
+class GraphWithHeadphones : public Graph {
+ protected:
+  GraphWithHeadphones() : Graph(/*headphones=*/true) {}
+};
+
+TEST_P(GraphWithHeadphones, NotesFollowTheDefaultOutputWhereverItGoes) {
+  const int rate = support::stream_rate(GetParam());
+  start_player(rate);
+  player->hold_open(true);  // the window is active
+  const auto expect_note_heard_on = [&](support::SoundServer& sink, const char* where) {
+    std::this_thread::sleep_for(500ms);
+    ::testing::internal::CaptureStderr();
+    const Heard heard = support::play_and_hear_note(
+        sink, *player, [&] { player->start_note(440.0, 0.4); }, support::note_frames_at(rate));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << where;
+    if (rate == tone::SAMPLE_RATE)
+      EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "") << where;
+    else
+      EXPECT_EQ(support::differs_converted(heard, rate, {{440.0, 0.4}}), "") << where;
+    EXPECT_EQ(support::channels_differ(heard, sink), "") << where;
+    EXPECT_TRUE(player->stats().snapshot().in_graph) << where;
+  };
+  server->make_default_sink("headphones");
+  expect_note_heard_on(*server->headphones(), "on the new default");
+  server->make_default_sink("capture");
+  expect_note_heard_on(*server, "back on the first");
+  run({"pw-cli", "create-node", "adapter",
+       "{ factory.name = support.null-audio-sink node.name = earbuds media.class = Audio/Sink "
+       "audio.position = [ MONO ] object.linger = true }"});
+  server->make_default_sink("earbuds");
+  std::this_thread::sleep_for(500ms);
+  run({"pw-cli", "destroy", "earbuds"});  // unplugged: the default goes back to the test's sink
+  expect_note_heard_on(*server, "after the default output went away");
+  player->hold_open(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(GraphRoute, GraphWithHeadphones,
+                         ::testing::Values(support::Route::pipewire_graph, support::Route::pipewire_graph48),
+                         ::testing::PrintToStringParamName());
 
 // The server stalled for five seconds under a stream in its graph, the window active: a note
 // played meanwhile fails with its line within its deadline, and once the server is back the
