@@ -37,6 +37,12 @@ struct DefaultSinkFollower::Graph {
     std::uint32_t output = SPA_ID_INVALID;
     std::uint32_t input = SPA_ID_INVALID;
   };
+  // A port of ours as PortAudio linked it at its stream's start: to the sink's channel of this
+  // place, or, a stream of one channel on a sink of one, the whole mix.
+  struct Channel {
+    std::size_t position = 0;
+    bool mono = false;
+  };
 
   explicit Graph(std::atomic<bool>& connected) : connected(connected) {}
 
@@ -49,6 +55,9 @@ struct DefaultSinkFollower::Graph {
   void follow();
   std::vector<std::uint32_t> ports_of(std::uint32_t node, bool input) const;
   bool ours(const Node& node) const;
+  bool is_sink(std::uint32_t node) const;
+  // Where PortAudio placed each of our ports that it linked and we have not learnt yet.
+  void learn_channels(const std::vector<std::uint32_t>& outputs);
   void link(std::uint32_t output, std::uint32_t input);
 
   std::atomic<bool>& connected;
@@ -66,6 +75,7 @@ struct DefaultSinkFollower::Graph {
   std::map<std::uint32_t, Port> ports;
   std::map<std::uint32_t, Link> links;
   std::set<std::uint32_t> our_clients;  // this process's connections
+  std::map<std::uint32_t, Channel> channels;  // our ports, once learnt
   std::string default_sink;  // the node name the desktop's default output has now
   bool due = false;          // the default changed, and our ports have not followed it yet
 };
@@ -136,19 +146,23 @@ const pw_metadata_events METADATA_EVENTS = [] {
 DefaultSinkFollower::DefaultSinkFollower() : graph_(std::make_unique<Graph>(connected_)) {
   pw_init(nullptr, nullptr);
   graph_->loop = pw_thread_loop_new("keldravon-sinks", nullptr);
-  if (!graph_->loop || pw_thread_loop_start(graph_->loop) < 0) {
+  if (!graph_->loop) {
     connected_.store(false, std::memory_order_release);
     return;
   }
-  // Connecting loads PipeWire's client configuration and asks the server: milliseconds the
-  // owner does not wait for.
+  pw_thread_loop_lock(graph_->loop);
+  graph_->connect();
+  if (pw_thread_loop_start(graph_->loop) < 0) connected_.store(false, std::memory_order_release);
+  // PipeWire's own lines about a server that went away are not the player's business; the
+  // notes say what they need to.
   pw_loop_invoke(
       pw_thread_loop_get_loop(graph_->loop),
-      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* graph) {
-        static_cast<Graph*>(graph)->connect();
+      [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) {
+        quiet_standard_error_on_this_thread();
         return 0;
       },
-      0, nullptr, 0, false, graph_.get());
+      0, nullptr, 0, false, nullptr);
+  pw_thread_loop_unlock(graph_->loop);
 }
 
 DefaultSinkFollower::~DefaultSinkFollower() {
@@ -159,9 +173,6 @@ DefaultSinkFollower::~DefaultSinkFollower() {
 }
 
 void DefaultSinkFollower::Graph::connect() {
-  // PipeWire's own lines about a server that went away are not the player's business; the
-  // notes say what they need to.
-  quiet_standard_error_on_this_thread();
   context = pw_context_new(pw_thread_loop_get_loop(loop), nullptr, 0);
   core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
   if (!core) {
@@ -220,6 +231,7 @@ void DefaultSinkFollower::Graph::on_global_remove(std::uint32_t id) {
   ports.erase(id);
   links.erase(id);
   our_clients.erase(id);
+  channels.erase(id);
 }
 
 void DefaultSinkFollower::Graph::on_default_sink(const char* json) {
@@ -247,6 +259,26 @@ std::vector<std::uint32_t> DefaultSinkFollower::Graph::ports_of(std::uint32_t no
   return ids;
 }
 
+bool DefaultSinkFollower::Graph::is_sink(std::uint32_t node) const {
+  const auto found = nodes.find(node);
+  return found != nodes.end() && found->second.media_class == "Audio/Sink";
+}
+
+void DefaultSinkFollower::Graph::learn_channels(const std::vector<std::uint32_t>& outputs) {
+  for (const std::uint32_t output : outputs) {
+    if (channels.contains(output)) continue;
+    for (const auto& [id, link] : links) {
+      const auto input = ports.find(link.input);
+      if (link.output != output || input == ports.end() || !is_sink(input->second.node)) continue;
+      const std::vector<std::uint32_t> inputs = ports_of(input->second.node, /*input=*/true);
+      const auto at = std::find(inputs.begin(), inputs.end(), link.input);
+      if (at == inputs.end()) continue;
+      channels[output] = {static_cast<std::size_t>(at - inputs.begin()), inputs.size() == 1};
+      break;
+    }
+  }
+}
+
 void DefaultSinkFollower::Graph::follow() {
   std::uint32_t sink = SPA_ID_INVALID;
   std::vector<std::uint32_t> outputs;
@@ -264,15 +296,20 @@ void DefaultSinkFollower::Graph::follow() {
   const std::vector<std::uint32_t> inputs = sink == SPA_ID_INVALID ? std::vector<std::uint32_t>{} : ports_of(sink, true);
   if (inputs.empty()) return;  // not in the graph yet
   due = false;
+  learn_channels(outputs);
 
-  // Our channels all carry the one mix: a single one is heard on every channel of the sink,
-  // more go one to one as PortAudio links them, and those the sink has no channel for stay out
-  // (summed into one, they would be louder).
+  // Each of our ports carries its stream's one mix: one of a mono stream is heard on every
+  // channel of the sink; those of a stereo stream go to the channels of their place, and where
+  // the sink has no such channel stay out (summed into one, the mix would be louder).
   std::vector<Link> wanted;
-  if (outputs.size() == 1) {
-    for (const std::uint32_t input : inputs) wanted.push_back({outputs[0], input});
-  } else {
-    for (std::size_t k = 0; k < std::min(outputs.size(), inputs.size()); ++k) wanted.push_back({outputs[k], inputs[k]});
+  for (const std::uint32_t output : outputs) {
+    const auto known = channels.find(output);
+    if (known == channels.end()) continue;  // never linked: not ours to place
+    if (known->second.mono) {
+      for (const std::uint32_t input : inputs) wanted.push_back({output, input});
+    } else if (known->second.position < inputs.size()) {
+      wanted.push_back({output, inputs[known->second.position]});
+    }
   }
   for (const Link& want : wanted) {
     const bool there = std::any_of(links.begin(), links.end(), [&](const auto& entry) {
@@ -283,14 +320,12 @@ void DefaultSinkFollower::Graph::follow() {
   // Links of ours into sinks go where they are not wanted; a recorder's, or what else the
   // player linked by hand, stay.
   for (const auto& [id, existing] : links) {
-    if (std::find(outputs.begin(), outputs.end(), existing.output) == outputs.end()) continue;
+    if (!channels.contains(existing.output)) continue;
     const bool is_wanted = std::any_of(wanted.begin(), wanted.end(), [&](const Link& want) {
       return want.output == existing.output && want.input == existing.input;
     });
-    const auto port = ports.find(existing.input);
-    if (is_wanted || port == ports.end()) continue;
-    const auto node = nodes.find(port->second.node);
-    if (node != nodes.end() && node->second.media_class == "Audio/Sink") pw_registry_destroy(registry, id);
+    const auto input = ports.find(existing.input);
+    if (!is_wanted && input != ports.end() && is_sink(input->second.node)) pw_registry_destroy(registry, id);
   }
 }
 

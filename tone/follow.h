@@ -16,7 +16,7 @@ namespace tone {
 
 class DefaultSinkFollower {
  public:
-  // Connects in the background: returns at once, the connection is made on the follower's thread.
+  // Connects to the server (through the calling thread, before the follower's own starts).
   DefaultSinkFollower();
   ~DefaultSinkFollower();
   DefaultSinkFollower(const DefaultSinkFollower&) = delete;

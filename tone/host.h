@@ -80,9 +80,13 @@ bool library_joins_a_graph();
 PaError open_graph_stream(PaDeviceIndex device, double rate, int channels, PaStreamCallback* callback, void* user,
                           PaStream** stream);
 
-// Whether the graph shut PortAudio's JACK client down (its server went away): then PortAudio's
-// close of a stream, and its end, abort the process (docs/sound.md). Any thread.
+// Whether the graph shut PortAudio's JACK client down (its server went away). Any thread.
 bool graph_client_gone();
+
+// Stops (or aborts) a started graph stream. Where the graph shuts the client down before or
+// during the stop, this stands in for the graph's cycle that PortAudio's stop waits for (minutes,
+// jack.cpp); the stream then closes, and the library ends, as any other. Owner thread only.
+PaError stop_graph_stream(PaStream* stream, bool abort);
 
 // An error line's text: what failed and its likely cause, the audio library's own words after
 // it in parentheses for a bug report.

@@ -33,21 +33,26 @@ using Requests = std::vector<std::shared_ptr<Request>>;
 enum class Start { started, failed, lost };
 
 // Where the audio library is in its life. The owner alone changes it, each change in one of
-// start_library, end_library and poison_library.
+// start_library and end_library.
 enum class Library {
-  failed,    // it could not start: the program is on its way out
-  up,        // started: streams may open
-  down,      // ended with the last stream (leave_graph): started again by the next one
-  poisoned,  // the graph shut our JACK client down under a stream: PortAudio can no longer end
-             // the library without a wait of minutes, so it is never ended or started again,
-             // and the notes go through ALSA from then on
+  failed,  // it could not start: the program is on its way out
+  up,      // started: streams may open
+  down,    // ended with the last stream (leave_graph): started again by the next one
 };
 
 // While a stream is open the owner looks at it this often: for a dead stream, or the idle close.
 constexpr Clock::duration LOOK = std::chrono::milliseconds(100);
 
+// A stream that went through ALSA because the graph was not there (its server had gone away, or
+// was not up yet) is swapped for one in the graph between notes once the graph's socket is back:
+// tried this often at first, then at the slower pace, so that a socket without a graph behind it
+// costs little.
+constexpr Clock::duration GRAPH_TRY = std::chrono::seconds(1);
+constexpr int QUICK_GRAPH_TRIES = 10;
+constexpr Clock::duration SLOW_GRAPH_TRY = std::chrono::seconds(10);
+
 // What PortAudio may still call into to the end of the process: streams it would not let go of
-// while the library could not be ended, and the voices still queued on them. Deliberately never
+// when the owner was given up on, and the voices still queued on them. Deliberately never
 // freed, and reachable from here to the end, so that a leak checker does not count it.
 struct KeptToTheEnd {
   std::mutex mutex;
@@ -94,7 +99,7 @@ struct AudioOutput::Shared {
   void reap_buried();
   std::string start_library();
   void end_library();
-  void poison_library();
+  void try_graph_again();
 
   const std::shared_ptr<Stats> stats = std::make_shared<Stats>();
   const std::chrono::milliseconds idle_close;
@@ -128,6 +133,9 @@ struct AudioOutput::Shared {
   Library library = Library::failed;
   std::unique_ptr<Stream> stream;
   std::unique_ptr<DefaultSinkFollower> follower;  // while PipeWire's graph is joined
+  bool graph_missed = false;  // the stream went through ALSA for want of a graph to join
+  int graph_tries = 0;        // since it missed
+  Clock::time_point next_graph_try;
   // Streams PortAudio would not let go of: their callbacks may still run, so they are kept, with
   // the voices queued on them, until the library has ended (or, where it cannot, to the end).
   std::vector<std::unique_ptr<Stream>> lost;
@@ -157,7 +165,7 @@ AudioOutput::~AudioOutput() {
   close(std::chrono::milliseconds::max());
   if (shared_->owner.joinable()) shared_->owner.join();
   // Where the library could not be ended, what its streams may still touch outlives this.
-  if (shared_->library == Library::poisoned || !shared_->lost.empty()) {
+  if (!shared_->lost.empty()) {
     KeptToTheEnd& kept = kept_to_the_end();
     const std::lock_guard lock(kept.mutex);
     for (auto& stream : shared_->lost) kept.streams.push_back(std::move(stream));
@@ -391,7 +399,7 @@ void AudioOutput::Shared::serve(const Requests& taken) {
   if (stream && stream->in_graph()) follow_default_sink();
 }
 
-// Once the notes are answered: connecting takes its own thread a few milliseconds. One follower
+// Once the notes are answered: connecting asks the server, which takes a moment. One follower
 // serves every stream of a graph; a graph that went away and came back needs a new one.
 void AudioOutput::Shared::follow_default_sink() {
   if (!graph_library_in_front()) return;  // a JACK server's graph has no desktop default to follow
@@ -440,7 +448,13 @@ Start AudioOutput::Shared::start_any_stream(const Requests& taken, std::string& 
 // Nothing is queued on it before it runs: where it cannot start, the notes go the other way,
 // whole, and the player never knows.
 std::unique_ptr<Stream> AudioOutput::Shared::start_in_graph() {
-  const PaDeviceIndex device = library == Library::poisoned ? paNoDevice : graph_output_device();
+  const PaDeviceIndex device = graph_output_device();
+  const bool missed = device == paNoDevice && graph_library_in_front();
+  if (!missed || !graph_missed) {  // joined, or missed for the first time since: tries afresh
+    graph_tries = 0;
+    next_graph_try = Clock::now() + GRAPH_TRY;
+  }
+  graph_missed = missed;
   if (device == paNoDevice) return nullptr;
   auto in_graph = std::make_unique<Stream>(stats);
   if (in_graph->open_in_graph(device) != paNoError) return nullptr;
@@ -450,9 +464,7 @@ std::unique_ptr<Stream> AudioOutput::Shared::start_in_graph() {
 }
 
 bool AudioOutput::Shared::close_or_keep(std::unique_ptr<Stream> closing) {
-  const bool closed = closing->close();
-  if (closing->shut_down()) poison_library();  // seen before the close, or while it stopped
-  if (closed) return true;
+  if (closing->close()) return true;
   closing->give_up();
   lost.push_back(std::move(closing));
   return false;
@@ -461,11 +473,9 @@ bool AudioOutput::Shared::close_or_keep(std::unique_ptr<Stream> closing) {
 std::string AudioOutput::Shared::find_output_device(PaDeviceIndex& device) {
   device = Pa_GetDefaultOutputDevice();
   if (device != paNoDevice) return {};
-  if (library == Library::poisoned) return "no sound: no sound server or audio device is reachable";
   // PortAudio lists devices once, at initialisation: a sound server that was not running then
   // is only found by starting over.
   end_library();
-  if (library == Library::poisoned) return "no sound: no sound server or audio device is reachable";
   if (std::string error = start_library(); !error.empty()) return error;
   device = Pa_GetDefaultOutputDevice();
   if (device == paNoDevice) return "no sound: no sound server or audio device is reachable";
@@ -482,10 +492,23 @@ void AudioOutput::Shared::look_after_stream() {
     if (held.load(std::memory_order_relaxed)) prepare();
     return;
   }
-  if (in_flight.load() != 0 || held.load(std::memory_order_relaxed)) return;
+  if (graph_missed && !stream->in_graph()) try_graph_again();
+  if (!stream || in_flight.load() != 0 || held.load(std::memory_order_relaxed)) return;
   const auto last = Clock::time_point(Clock::duration(last_activity.load(std::memory_order_relaxed)));
   if (Clock::now() - last < idle_close) return;
   if (take_stream_if_idle()) retire_stream();
+}
+
+// The stream goes through ALSA, but the graph may be back: between notes, it is swapped for one
+// in the graph (or through ALSA again, with the library started afresh, where the graph is
+// still not there).
+void AudioOutput::Shared::try_graph_again() {
+  const auto now = Clock::now();
+  if (now < next_graph_try || !graph_reachable()) return;
+  next_graph_try = now + (++graph_tries < QUICK_GRAPH_TRIES ? GRAPH_TRY : SLOW_GRAPH_TRY);
+  if (!take_stream_if_idle()) return;
+  retire_stream();
+  prepare();
 }
 
 bool AudioOutput::Shared::take_stream_if_idle() {
@@ -532,19 +555,12 @@ std::string AudioOutput::Shared::start_library() {
   return error;
 }
 
-// Up -> down (or poisoned). PortAudio's end closes every stream it still has, the lost ones too:
-// none of them has a callback to run any more.
+// Up -> down. PortAudio's end closes every stream it still has, the lost ones too: none of them
+// has a callback to run any more.
 void AudioOutput::Shared::end_library() {
-  // Ended after the graph shut its client down, PortAudio aborts the process: poisoned instead.
-  if (graph_client_gone()) return poison_library();
   Pa_Terminate();  // nothing to do on an error
   library = Library::down;
   lost.clear();
-}
-
-// Up -> poisoned: for good. Its streams are kept to the end of the process (~AudioOutput).
-void AudioOutput::Shared::poison_library() {
-  library = Library::poisoned;
 }
 
 }  // namespace tone

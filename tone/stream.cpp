@@ -81,19 +81,16 @@ PaError Stream::start() {
 
 bool Stream::close() {
   if (!pa_) return true;
-  // Stopping a JACK stream whose client the graph shut down waits ten minutes for the graph's
-  // thread, and closing it then aborts the process: the stream is kept (and the library never
-  // ended, output.cpp). No callback can come: PortAudio marked it inactive at the shut-down.
-  // The voices queued on it are failed all the same, so that their workers need not wait.
-  const auto dead = [this] {
-    if (in_graph_ && graph_client_gone()) shut_down_ = true;
-    if (shut_down_) mixer_.fail_all_queued();
-    return shut_down_;
-  };
-  if (dead()) return false;
-  // A stopped stream plays out what it holds; a stuck one would never get there.
-  if (started_) stuck() ? Pa_AbortStream(pa_) : Pa_StopStream(pa_);
-  if (dead()) return false;  // the server went away while the stream stopped
+  // A stopped stream plays out what it holds; a stuck one, or one whose server went away, would
+  // never get there.
+  if (started_) {
+    const bool abort = stuck() || (in_graph_ && graph_client_gone());
+    if (in_graph_)
+      stop_graph_stream(pa_, abort);
+    else
+      abort ? Pa_AbortStream(pa_) : Pa_StopStream(pa_);
+  }
+  if (in_graph_ && graph_client_gone()) shut_down_ = true;
   if (Pa_CloseStream(pa_) != paNoError) return false;
   pa_ = nullptr;
   mixer_.fail_all_queued();

@@ -186,11 +186,10 @@ TEST_P(Graph, AServerRestartedWhileIdleIsJoinedAgain) {
 }
 
 // The server killed under sounding notes with the window active, and started again: those notes
-// fail, each with a line, and within a second of the server's return the notes play whole
-// through ALSA (PortAudio cannot let go of a JACK client the graph shut down, so the graph is
-// joined again only by the program's next run). Last: PortAudio holds that client for the rest
-// of the process, and any later player here would meet it.
-TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
+// fail, each with a line; within a second of the server's return the notes play whole (through
+// ALSA, while the graph is not back yet), and within five seconds the stream is in the graph
+// again, swapped between notes.
+TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheGraphIsJoinedAgain) {
   start_player(tone::SAMPLE_RATE);
   player->hold_open(true);  // the window is active
   ::testing::internal::CaptureStderr();
@@ -214,11 +213,18 @@ TEST_P(Graph, AfterTheServerIsKilledUnderNotesTheNextNotesGoThroughAlsa) {
   RecordProperty("whole_again_after_ms", static_cast<int>(whole_after * 1000));
   EXPECT_GE(whole_after, 0) << "no note whole after the restart";
   EXPECT_LT(whole_after, 1.0) << "the first whole note was played this long after the server's return";
-  EXPECT_FALSE(player->stats().snapshot().in_graph);
+
+  ASSERT_TRUE(open_at(*player, tone::SAMPLE_RATE, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      back + 5s - std::chrono::steady_clock::now())))
+      << "not in the graph again within five seconds of the server's return";
+  RecordProperty("in_graph_again_after_ms",
+                 static_cast<int>(std::chrono::duration<double>(std::chrono::steady_clock::now() - back).count() * 1000));
+  EXPECT_TRUE(program_in_graph());
   settle(*player);
   ::testing::internal::CaptureStderr();
   const Heard heard = hear_note(440.0, 0.4);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(player->stats().snapshot().in_graph);
   EXPECT_EQ(support::differs(heard, 0, tone::make_samples(440.0, 0.4)), "");
   player->hold_open(false);
 }

@@ -95,18 +95,23 @@ TEST_P(Recovery, ServerKilledWhileNotesSound) {
   EXPECT_EQ(count_of(errors, "keldravon: no sound: the sound server went away"), 3u) << errors;
   EXPECT_LT(took, 2.5) << "the workers notice and end";
 
-  // The next note meets the library's own failure to open a stream on a server that is gone:
-  // one line, ours, whatever PortAudio's ALSA code prints underneath, the library's own words
-  // kept in it for a bug report.
+  // The next note meets a server that is gone: one line, ours, whatever PortAudio's ALSA code
+  // prints underneath. Through ALSA the library still lists the server's device, and its own
+  // words on the failed open are kept in the line for a bug report; from the graph, the library
+  // went down with the stream, and started afresh it finds nothing to open.
   ::testing::internal::CaptureStderr();
   player.start_note(440.0, 0.3);
   player.wait_for_notes();
   const std::string next = ::testing::internal::GetCapturedStderr();
+#ifdef RECOVERY_IN_GRAPH
+  EXPECT_EQ(next, "keldravon: no sound: no sound server or audio device is reachable\n");
+#else
   EXPECT_EQ(count_of(next, "\n"), 1u) << next;
   bool library_words = false;
   for (PaError code = paNotInitialized; code <= paBadBufferPtr; ++code)
     library_words |= next.ends_with(std::string("(") + Pa_GetErrorText(code) + ")\n");
   EXPECT_TRUE(library_words) << next;
+#endif
 
   // A new server's graph may drop a block at a note's edge while it starts, which no output can
   // see; as after the first start, the output settles on it, quietly, before a note is judged.
