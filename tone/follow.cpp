@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <map>
 #include <set>
 #include <string>
@@ -76,6 +77,13 @@ struct DefaultSinkFollower::Graph {
   std::map<std::uint32_t, Link> links;
   std::set<std::uint32_t> our_clients;  // this process's connections
   std::map<std::uint32_t, Channel> channels;  // our ports, once learnt
+  // The links we made, each until the graph removes it (with our port, or at the next move).
+  struct Made {
+    pw_proxy* proxy = nullptr;
+    spa_hook listener{};
+    std::uint32_t id = SPA_ID_INVALID;  // the link's, once the server made it
+  };
+  std::list<Made> made;
   std::string default_sink;  // the node name the desktop's default output has now
   bool due = false;          // the default changed, and our ports have not followed it yet
 };
@@ -127,6 +135,13 @@ const pw_registry_events REGISTRY_EVENTS = [] {
   events.global_remove = [](void* data, std::uint32_t id) {
     static_cast<DefaultSinkFollower::Graph*>(data)->on_global_remove(id);
   };
+  return events;
+}();
+
+const pw_proxy_events LINK_EVENTS = [] {
+  pw_proxy_events events{};
+  events.version = PW_VERSION_PROXY_EVENTS;
+  events.bound = [](void* made, std::uint32_t id) { static_cast<DefaultSinkFollower::Graph::Made*>(made)->id = id; };
   return events;
 }();
 
@@ -185,6 +200,8 @@ void DefaultSinkFollower::Graph::connect() {
 }
 
 void DefaultSinkFollower::Graph::disconnect() {
+  for (Made& link : made) pw_proxy_destroy(link.proxy);
+  made.clear();
   if (metadata) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(metadata));
   if (registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry));
   if (core) pw_core_disconnect(core);
@@ -232,6 +249,13 @@ void DefaultSinkFollower::Graph::on_global_remove(std::uint32_t id) {
   links.erase(id);
   our_clients.erase(id);
   channels.erase(id);
+  for (auto link = made.begin(); link != made.end(); ++link) {
+    if (link->id != id) continue;
+    spa_hook_remove(&link->listener);
+    pw_proxy_destroy(link->proxy);
+    made.erase(link);
+    break;
+  }
 }
 
 void DefaultSinkFollower::Graph::on_default_sink(const char* json) {
@@ -333,13 +357,17 @@ void DefaultSinkFollower::Graph::link(std::uint32_t output, std::uint32_t input)
   const std::string from = std::to_string(output);
   const std::string to = std::to_string(input);
   // Lingering: the link is the graph's, not this connection's, as PortAudio's own are; it goes
-  // with our ports when the stream closes. Its proxy, a few hundred bytes for each switch of the
-  // default, is left to the connection, which frees them all as it ends.
+  // with our ports when the stream closes, and its proxy with it.
   const spa_dict_item items[] = {{PW_KEY_LINK_OUTPUT_PORT, from.c_str()},
                                  {PW_KEY_LINK_INPUT_PORT, to.c_str()},
                                  {PW_KEY_OBJECT_LINGER, "true"}};
   const spa_dict props = SPA_DICT_INIT_ARRAY(items);
-  pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0);
+  auto* proxy = static_cast<pw_proxy*>(
+      pw_core_create_object(core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props, 0));
+  if (!proxy) return;
+  Made& link = made.emplace_back();
+  link.proxy = proxy;
+  pw_proxy_add_listener(proxy, &link.listener, &LINK_EVENTS, &link);
 }
 
 }  // namespace tone
