@@ -268,9 +268,11 @@ void DefaultSinkFollower::Graph::on_default_sink(const char* json) {
   follow();
 }
 
-// PortAudio's JACK client, which PipeWire's JACK library shows as a node of that name.
+// PortAudio's JACK client, which PipeWire's JACK library shows as a node of that name (or, where
+// another program took the name first, of that name and a number).
 bool DefaultSinkFollower::Graph::ours(const Node& node) const {
-  return node.name == JACK_CLIENT_NAME && our_clients.contains(node.client);
+  const std::string_view name = node.name;
+  return name.starts_with(JACK_CLIENT_NAME) && our_clients.contains(node.client);
 }
 
 std::vector<std::uint32_t> DefaultSinkFollower::Graph::ports_of(std::uint32_t node, bool input) const {
