@@ -6,9 +6,11 @@
 // Prints one `name: value` line per figure. What depends on the sound server is measured once per
 // route, each in a process of its own, and prefixed `pulse_` or `pipewire_` (through ALSA), or
 // `pipewire_graph_` (the program inside PipeWire's graph, tone/graph.h, beside a plain JACK
-// client), and `pipewire_graph48_` (the same at a stock desktop's 48000 Hz).
+// client), and `pipewire_graph48_` (the same at a stock desktop's 48000 Hz); a graph route ends
+// with the desktop's default sink switched under the program (switch.h).
 // Usage: keldravon_bench [--quick] [pulse|pipewire|pipewire_graph|pipewire_graph48|startup]
 //        keldravon_bench soak [--quick] [pulse|pipewire|pipewire_graph]   (an hour per route; --quick: 10 minutes)
+//        keldravon_bench switch pipewire_graph|pipewire_graph48         (the default sink switched, alone)
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,6 +29,7 @@
 #include "bench/scenarios.h"
 #include "bench/soak.h"
 #include "bench/startup.h"
+#include "bench/switch.h"
 #include "tests/support/sound_server.h"
 #include "tone/core.h"
 #include "tone/graph.h"
@@ -49,6 +52,21 @@ constexpr Plan QUICK{10s, 20s, 20s, 35s, 8};
 void idle_and_overruns(Bench& bench, const Plan& plan) {
   idle(bench, plan.idle, 10s);
   bench.print("capture_overruns", static_cast<double>(bench.server->capture_overruns()));
+}
+
+// A route inside PipeWire's graph: its sink, and the rate the graph is held at (0: left at the
+// server's own).
+struct GraphRoute {
+  const char* name;
+  support::Sink sink;
+  int rate;
+  void (*measure)(const GraphRoute&, const Plan&, const std::string&, int, char**);
+  bool soaks;  // the hour of play too
+};
+
+// `bench` on `route`'s server, into the graph (Bench::join_graph).
+bool join_graph(Bench& bench, const GraphRoute& route) {
+  return bench.join_graph(std::string(route.name) + '_', route.rate);
 }
 
 // Every figure of the ALSA route on one server, in a process of its own (a process can point its
@@ -97,10 +115,11 @@ void measure(support::Server kind, const Plan& plan, const std::string& referenc
 // graph is held at our rate, so that every note is judged bit for bit (at another rate the mix is
 // converted, as the tests judge, and notes come the converter's delay later: see "Inside the
 // graph" in docs/performance.md).
-void measure_graph(const Plan& plan, const std::string& reference_program, int argc, char** argv) {
+void measure_graph(const GraphRoute& graph, const Plan& plan, const std::string& reference_program, int argc,
+                   char** argv) {
   QApplication application(argc, argv);
-  Bench bench(support::Server::pipewire, reference_program);
-  if (!bench.join_graph("pipewire_graph_", tone::SAMPLE_RATE)) return;
+  Bench bench(support::Server::pipewire, reference_program, graph.sink);
+  if (!join_graph(bench, graph)) return;
   std::printf(
       "# pipewire_graph: the program plays inside the graph (PipeWire's JACK library in front, the graph "
       "at 44100 Hz, held there); the reference: a plain PortAudio stream on the JACK host API in a process "
@@ -116,10 +135,11 @@ void measure_graph(const Plan& plan, const std::string& reference_program, int a
 // The graph route as a stock desktop runs it: a stereo sink at 48000 Hz, 44100 not allowed. The
 // program converts its mix; the reference, a plain JACK client, plays at the graph's rate. Both
 // are judged as converted notes (matching.h): the scenarios only, beside the route at 44100.
-void measure_graph48(const Plan& plan, const std::string& reference_program, int argc, char** argv) {
+void measure_graph48(const GraphRoute& graph, const Plan& plan, const std::string& reference_program, int argc,
+                     char** argv) {
   QApplication application(argc, argv);
-  Bench bench(support::Server::pipewire, reference_program, support::Sink::desktop);
-  if (!bench.join_graph("pipewire_graph48_", 0)) return;
+  Bench bench(support::Server::pipewire, reference_program, graph.sink);
+  if (!join_graph(bench, graph)) return;
   std::printf(
       "# pipewire_graph48: the private server as a stock desktop's: stereo sink, 48000 Hz, 44100 not allowed, "
       "captured at 48000; the reference: a plain PortAudio stream on the JACK host API at the graph's rate; notes "
@@ -133,13 +153,18 @@ void measure_graph48(const Plan& plan, const std::string& reference_program, int
 
 // The routes inside PipeWire's graph, each measured in a process started with PipeWire's JACK
 // library in front, as the program does.
-struct GraphRoute {
-  const char* name;
-  void (*measure)(const Plan&, const std::string&, int, char**);
-  bool soaks;  // the hour of play too
-};
-constexpr GraphRoute GRAPH_ROUTES[] = {{"pipewire_graph", measure_graph, true},
-                                       {"pipewire_graph48", measure_graph48, false}};
+constexpr GraphRoute GRAPH_ROUTES[] = {
+    {"pipewire_graph", support::Sink::test, tone::SAMPLE_RATE, measure_graph, true},
+    {"pipewire_graph48", support::Sink::desktop, 0, measure_graph48, false}};
+
+// The default sink switched under the program, on a server of its own that has a second sink:
+// that sink's driver and capture run all along, and would count in the route's other figures
+// (the idle server's CPU, its missed cycles).
+void measure_switch(const GraphRoute& route, const std::string& reference_program, int argc, char** argv) {
+  QApplication application(argc, argv);
+  Bench bench(support::Server::pipewire, reference_program, route.sink, /*headphones=*/true);
+  if (join_graph(bench, route)) default_switch(bench);
+}
 
 const GraphRoute* graph_route(const char* name) {
   for (const GraphRoute& route : GRAPH_ROUTES)
@@ -155,19 +180,39 @@ void wait_for(pid_t child, const char* route) {
     std::printf("# %s: the measuring process failed (status %d)\n", route, status);
 }
 
+// Runs this benchmark over for `route`'s figures of `mode` ("soak", "switch" or none), in a new
+// process, and waits for it: what the graph's JACK library and a server leave in a process
+// carries into no other part.
+void run_graph_route(const char* self, const char* mode, bool quick, const char* route) {
+  std::vector<const char*> graph_argv{self};
+  if (mode) graph_argv.push_back(mode);
+  if (quick) graph_argv.push_back("--quick");
+  graph_argv.push_back(route);
+  graph_argv.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    execv("/proc/self/exe", const_cast<char* const*>(graph_argv.data()));
+    _exit(127);
+  }
+  wait_for(child, route);
+}
+
 }  // namespace
 }  // namespace bench
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   const bench::Plan* plan = &bench::FULL;
-  bool soak = false;
+  bool soak = false, switches = false;
   const char* only = nullptr;  // one route's figures only
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0)
       plan = &bench::QUICK;
     else if (std::strcmp(argv[i], "soak") == 0)
       soak = true;
+    else if (std::strcmp(argv[i], "switch") == 0)
+      switches = true;
     else
       only = argv[i];
   }
@@ -180,10 +225,14 @@ int main(int argc, char** argv) {
   const std::string folder = std::string(argv[0]).substr(0, std::string(argv[0]).rfind('/') + 1);
   const std::string reference_program = folder + "keldravon_bench_reference";
   if (graph) {
-    if (!soak)
-      graph->measure(*plan, reference_program, argc, argv);
-    else if (graph->soaks)
+    if (switches) {
+      bench::measure_switch(*graph, reference_program, argc, argv);
+    } else if (!soak) {
+      graph->measure(*graph, *plan, reference_program, argc, argv);
+      bench::run_graph_route(argv[0], "switch", false, graph->name);
+    } else if (graph->soaks) {
       bench::soak(support::Server::pipewire, true, soak_length, argc, argv);
+    }
     return 0;
   }
   for (support::Server kind : support::SERVERS) {
@@ -206,18 +255,7 @@ int main(int argc, char** argv) {
   }
   for (const bench::GraphRoute& route : bench::GRAPH_ROUTES) {
     if (only || (soak && !route.soaks)) continue;
-    std::vector<const char*> graph_argv{argv[0]};
-    if (soak) graph_argv.push_back("soak");
-    if (plan == &bench::QUICK) graph_argv.push_back("--quick");
-    graph_argv.push_back(route.name);
-    graph_argv.push_back(nullptr);
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) {
-      execv("/proc/self/exe", const_cast<char* const*>(graph_argv.data()));
-      _exit(127);
-    }
-    bench::wait_for(child, route.name);
+    bench::run_graph_route(argv[0], soak ? "soak" : nullptr, plan == &bench::QUICK, route.name);
   }
   if (!soak && (!only || std::strcmp(only, "startup") == 0)) bench::startup(folder + "keldravon_first_paint");
   return 0;

@@ -24,9 +24,9 @@ void run_events_for(std::chrono::milliseconds length) {
   loop.exec();
 }
 
-Bench::Bench(support::Server kind_in, std::string reference_program_in, support::Sink sink)
+Bench::Bench(support::Server kind_in, std::string reference_program_in, support::Sink sink, bool headphones)
     : kind(kind_in),
-      server(support::make_server(kind, true, sink)),
+      server(support::make_server(kind, true, sink, headphones)),
       prefix(std::string(support::name_of(kind)) + '_'),
       reference_program(std::move(reference_program_in)) {
   for (const auto& [text, note] : input::key_to_note) keys.push_back(text[0]);

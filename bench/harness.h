@@ -28,8 +28,10 @@ void run_events_for(std::chrono::milliseconds length);
 
 // The program as a player starts it: its output (a Player) and its shown window.
 struct Bench {
-  // On a private server of `kind_in` playing to `sink` (sound_server.h).
-  Bench(support::Server kind_in, std::string reference_program_in, support::Sink sink = support::Sink::test);
+  // On a private server of `kind_in` playing to `sink`, and where `headphones`, with a second sink
+  // beside it (sound_server.h).
+  Bench(support::Server kind_in, std::string reference_program_in, support::Sink sink = support::Sink::test,
+        bool headphones = false);
 
   // A fresh start: the window and the output there were are gone first (the window points at
   // the output), so that nothing of theirs carries over to the new ones.

@@ -7,8 +7,9 @@
 // so construct it before the audio library is initialised. One server per process.
 //
 // Thread safety: the capture is filled by a thread of the server object; take_capture(),
-// capture_for(), played_ns() and anchors() may be called from any thread, everything else from
-// the test's thread.
+// capture_for(), played_ns() and anchors() may be called from any thread, and so may
+// make_default_sink(), which only runs the server's tools (one call at a time); everything else
+// from the test's thread.
 //
 // One file for each concern below: servers.cpp (the kinds of server, making one, and what every
 // server shares: server_private.h), capture.cpp (the capture and its anchors), hearing.cpp
