@@ -90,7 +90,6 @@ bool Stream::close() {
     else
       abort ? Pa_AbortStream(pa_) : Pa_StopStream(pa_);
   }
-  if (in_graph_ && graph_client_gone()) shut_down_ = true;
   if (Pa_CloseStream(pa_) != paNoError) return false;
   pa_ = nullptr;
   mixer_.fail_all_queued();
@@ -101,11 +100,7 @@ void Stream::look() {
   if (!in_graph_ || !started_ || !pa_) return;
   // PortAudio tells that the graph shut its JACK client down only by the stream's being no
   // longer active; the client's own shutdown callback tells it too.
-  if (Pa_IsStreamActive(pa_) == 0 || graph_client_gone()) {
-    shut_down_ = true;
-    finished_.store(true, std::memory_order_release);
-    return;
-  }
+  if (Pa_IsStreamActive(pa_) == 0 || graph_client_gone()) finished_.store(true, std::memory_order_release);
 }
 
 bool Stream::stuck() const {

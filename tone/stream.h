@@ -70,9 +70,6 @@ class Stream {
   void look();
   // The server ended the stream (it went away, or reported an error).
   bool finished() const { return finished_.load(std::memory_order_acquire); }
-  // The graph shut our JACK client down (its server went away): PortAudio can neither stop nor
-  // close this stream, nor end the library, without a wait of minutes.
-  bool shut_down() const { return shut_down_; }
   // A graph stream whose server stalls: it ran, and no callback has come for a while since. It
   // goes on by itself once the server is back (PortAudio's stop would wait for that too), so it
   // is kept, not replaced, and no note is queued on it meanwhile.
@@ -103,8 +100,6 @@ class Stream {
   int channels_ = 1;
   std::unique_ptr<Resampler> resampler_;  // in the graph, for whenever rate_ is not ours
   const PaStreamInfo* info_ = nullptr;    // PortAudio's, of a started graph stream
-  // The owner's.
-  bool shut_down_ = false;
   // The audio thread's once the stream starts, but for the queue into the mixer.
   double rate_ = SAMPLE_RATE;  // frames a second the stream plays
   Mixer mixer_;
